@@ -1,0 +1,15 @@
+# VEXORA_SANITIZE=address  -> AddressSanitizer + UndefinedBehaviorSanitizer
+# VEXORA_SANITIZE=thread   -> ThreadSanitizer
+function (vexora_apply_sanitizers target)
+    if (VEXORA_SANITIZE STREQUAL "address")
+        set (flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    elseif (VEXORA_SANITIZE STREQUAL "thread")
+        set (flags -fsanitize=thread -fno-omit-frame-pointer)
+    elseif (VEXORA_SANITIZE STREQUAL "")
+        return()
+    else()
+        message (FATAL_ERROR "Unknown VEXORA_SANITIZE value '${VEXORA_SANITIZE}'")
+    endif()
+    target_compile_options (${target} PUBLIC ${flags})
+    target_link_options (${target} PUBLIC ${flags})
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (Release).
+#   scripts/build.sh [--target NAME] [cmake configure options...]
+# e.g. scripts/build.sh -DVEXORA_SANITIZE=address
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=()
+if [ "${1:-}" = --target ]; then
+    target=(--target "$2")
+    shift 2
+fi
+
+build_dir="${VEXORA_BUILD_DIR:-build}"
+mkdir -p "$build_dir"
+echo "build: configuring $build_dir"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@" > "$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
+echo "build: compiling ${target[*]:-everything} (a few minutes on a fresh machine)"
+cmake --build "$build_dir" -j "$(nproc)" "${target[@]}"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and npm packages) that building, running or
+# testing needs. Idempotent: only what is missing is installed.
+#   scripts/deps.sh app    - what building and running the app needs
+#   scripts/deps.sh test   - everything the test suite needs as well
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind="${1:-test}"
+
+build_packages=(
+    cmake g++ make pkg-config ccache git
+    juce-modules-source
+    libflac-dev libvorbis-dev libogg-dev
+    libasound2-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
+)
+app_packages=(
+    xvfb xauth iproute2
+)
+test_packages=(
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth x11-utils iproute2 procps
+)
+
+packages=("${build_packages[@]}" "${app_packages[@]}")
+if [ "$kind" = test ]; then
+    packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then
+    sudo_cmd=(sudo)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "deps: installing ${missing[*]}"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+    echo "deps: all ${#packages[@]} Debian packages present"
+fi

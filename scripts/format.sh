@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# scripts/format.sh         formats every C++ source in place
+# scripts/format.sh --check fails when a file is not formatted
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=$(git ls-files 'source/*.cpp' 'source/*.h' 'tests/*.cpp' 'tests/*.h' 'benchmarks/*.cpp' 'benchmarks/*.h' 'fuzz/*.cpp')
+if [ "${1:-}" = --check ]; then
+    clang-format --dry-run --Werror $files
+else
+    clang-format -i $files
+fi

@@ -1,0 +1,118 @@
+// The standalone application: JUCE's standard standalone window around the
+// processor, plus a clean shutdown on SIGTERM and SIGINT so that every
+// destructor runs (goodbye datagrams, withdrawn network names).
+
+#include <juce_audio_plugin_client/juce_audio_plugin_client.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#if JucePlugin_Build_Standalone
+
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+#include <juce_audio_plugin_client/utility/juce_CreatePluginFilter.h>
+
+#include <csignal>
+
+namespace vexora
+{
+namespace
+{
+volatile std::sig_atomic_t quitSignalReceived = 0;
+
+extern "C" void onQuitSignal (int)
+{
+    quitSignalReceived = 1;
+}
+} // namespace
+
+//==============================================================================
+class StandaloneApp : public juce::JUCEApplication
+    , private juce::Timer
+{
+public:
+    StandaloneApp()
+    {
+        juce::PropertiesFile::Options opts;
+        opts.applicationName = getApplicationName();
+        opts.filenameSuffix = ".settings";
+        opts.osxLibrarySubFolder = "Application Support";
+        // JUCE's location for settings on Linux: ~/.config/Vexora Tempolis.settings
+        opts.folderName = "~/.config";
+        appProperties.setStorageParameters (opts);
+    }
+
+    const juce::String getApplicationName() override { return "Vexora Tempolis"; }
+    const juce::String getApplicationVersion() override { return "2.8.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void initialise (const juce::String&) override
+    {
+        installSignalHandlers();
+
+        mainWindow = std::make_unique<juce::StandaloneFilterWindow> (
+            getApplicationName(),
+            juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+            appProperties.getUserSettings(),
+            false);
+
+        mainWindow->setVisible (true);
+        startTimer (100);
+    }
+
+    void shutdown() override
+    {
+        stopTimer();
+        mainWindow = nullptr;
+        appProperties.saveIfNeeded();
+    }
+
+    void systemRequestedQuit() override
+    {
+        if (mainWindow != nullptr)
+            mainWindow->pluginHolder->savePluginState();
+
+        if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
+        {
+            juce::Timer::callAfterDelay (100, []
+                                         {
+                if (auto* app = juce::JUCEApplicationBase::getInstance())
+                    app->systemRequestedQuit(); });
+        }
+        else
+        {
+            quit();
+        }
+    }
+
+private:
+    static void installSignalHandlers()
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = onQuitSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction (SIGTERM, &action, nullptr);
+        sigaction (SIGINT, &action, nullptr);
+    }
+
+    void timerCallback() override
+    {
+        if (quitSignalReceived != 0)
+        {
+            quitSignalReceived = 0;
+            systemRequestedQuit();
+        }
+    }
+
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
+};
+
+} // namespace vexora
+
+START_JUCE_APPLICATION (vexora::StandaloneApp)
+
+#endif

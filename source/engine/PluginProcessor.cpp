@@ -1,0 +1,199 @@
+#include "PluginProcessor.h"
+
+#include "editor/PluginEditor.h"
+
+namespace
+{
+constexpr size_t voiceCapacity = 256; ///< voices reserved up front so the audio thread rarely grows the vector
+} // namespace
+
+//==============================================================================
+TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
+    : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    , options (std::move (opts))
+    , parameters (*this, nullptr, "Parameters", createParameterLayout())
+    , signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar }
+{
+    activeCues.reserve (voiceCapacity);
+
+    parameters.addParameterListener ("leadBeats", this);
+    parameters.addParameterListener ("cueVolume", this);
+
+    songs.push_back (Song {});
+
+    // Last: the show-link thread.
+    showLinkThread = std::thread ([this]
+                                  { showLinkThreadLoop(); });
+}
+
+TempolisAudioProcessor::~TempolisAudioProcessor()
+{
+    // Waits for a firing in progress before the members it uses go away.
+    showLinkThreadRunning = false;
+    if (showLinkThread.joinable())
+        showLinkThread.join();
+
+    parameters.removeParameterListener ("leadBeats", this);
+    parameters.removeParameterListener ("cueVolume", this);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout TempolisAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "leadBeats", 1 },
+                                                             "Lead Beats",
+                                                             juce::NormalisableRange<float> (1.0f, 8.0f, 1.0f),
+                                                             4.0f));
+    layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "cueVolume", 1 },
+                                                             "Cue Volume",
+                                                             juce::NormalisableRange<float> (0.0f, 1.0f, 0.01f),
+                                                             0.8f));
+    return layout;
+}
+
+void TempolisAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
+{
+    // May arrive on any thread: only store and raise flags.
+    if (parameterID == "leadBeats")
+    {
+        leadBeats = newValue;
+        leadBeatsChanged = true;
+    }
+    else if (parameterID == "cueVolume")
+    {
+        cueGain = newValue;
+    }
+}
+
+//==============================================================================
+bool TempolisAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo()
+           && layouts.getMainInputChannelSet() == juce::AudioChannelSet::disabled();
+}
+
+void TempolisAudioProcessor::prepareToPlay (double newSampleRate, int samplesPerBlock)
+{
+    sampleRate = newSampleRate;
+    blockSize = samplesPerBlock;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        activeCues.clear();
+        activeCues.reserve (voiceCapacity);
+        follower.reset();
+    }
+
+    markersReady = true;
+}
+
+void TempolisAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    buffer.clear(); // does nothing when the buffer is already marked clear
+
+    vexora::TimelineFollower::captureProgramChanges (midi, pendingProgramChange);
+
+    const juce::SpinLock::ScopedTryLockType lock (cueLock);
+    if (! lock.isLocked())
+        return;
+
+    if (markersReady)
+        vexora::TimelineFollower::mixVoices (buffer, markers, activeCues, cueGain.load());
+
+    auto* hostPlayHead = getPlayHead();
+    if (hostPlayHead == nullptr || ! markersReady)
+        return;
+
+    const auto position = hostPlayHead->getPosition();
+    if (! position.hasValue())
+        return;
+
+    follower.followPlayHead (vexora::PlayHeadSnapshot::fromPositionInfo (*position),
+                             buffer.getNumSamples(),
+                             sampleRate,
+                             leadBeats.load(),
+                             markers,
+                             activeCues,
+                             signals);
+}
+
+//==============================================================================
+void TempolisAudioProcessor::showLinkThreadLoop()
+{
+    while (showLinkThreadRunning)
+    {
+        const int index = pendingShowLink.exchange (-1);
+
+        if (index >= 0)
+        {
+            juce::String song;
+            {
+                const juce::ScopedLock sl (liveStateLock);
+                song = live.liveSong;
+            }
+            fireShowLink (index, song);
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+void TempolisAudioProcessor::fireShowLink (int markerIndex, const juce::String& songName)
+{
+    if (markerIndex < 0 || outputMuted)
+        return;
+
+    vexora::ShowLinkLogEntry entry;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        if ((size_t) markerIndex >= markers.size())
+            return;
+
+        const auto& m = markers[(size_t) markerIndex];
+        entry.section = m.name;
+        entry.midiChannel = m.showLink.midiChannel;
+        entry.midiProgram = m.showLink.midiProgram;
+    }
+
+    entry.timeMs = juce::Time::currentTimeMillis();
+    entry.song = songName;
+    showLinkLog.add (entry);
+
+    if (onShowLinkFired)
+        onShowLinkFired (markerIndex, songName);
+}
+
+//==============================================================================
+vexora::LiveState TempolisAudioProcessor::getLiveState() const
+{
+    const juce::ScopedLock sl (liveStateLock);
+    return live;
+}
+
+void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
+{
+    const juce::ScopedLock sl (liveStateLock);
+    live = state;
+}
+
+//==============================================================================
+void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock&)
+{
+}
+
+void TempolisAudioProcessor::setStateInformation (const void*, int)
+{
+}
+
+juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()
+{
+    return new TempolisAudioProcessorEditor (*this);
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TempolisAudioProcessor();
+}

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "ShowModel.h"
+#include "TimelineFollower.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Ports, addresses and folders the processor uses. The defaults are what a
+    host gets; tests pass their own so that several instances can run side by
+    side. */
+struct ProcessorOptions
+{
+    int httpPort = 8765;
+    int relayPort = 8766;
+    juce::String multicastGroup { "239.42.7.1" };
+    int multicastPort = 46810;
+    /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
+    int multicastRepeatTicks = 20;
+};
+
+//==============================================================================
+/** The live show state as the crew, the slaves and the multicast feed see it. */
+struct LiveState
+{
+    juce::String liveNextCue;
+    juce::String liveSection;
+    juce::String liveSong;
+    int liveBar = 1;
+    int liveBeat = 1;
+    double liveBpm = 120.0;
+    double liveBarsUntil = -1.0;
+    double liveBeatsUntil = -1.0;
+    bool livePlaying = false;
+    bool liveCueSounding = false;
+    int liveSongIndex = 0;
+};
+
+} // namespace vexora
+
+//==============================================================================
+/**
+    The one object the host creates. It owns the show, the cue library, the
+    show-control outputs and the network services, and runs the timeline
+    follower on the audio thread.
+*/
+class TempolisAudioProcessor : public juce::AudioProcessor
+    , private juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    using Song = vexora::Song;
+    using CueMarker = vexora::CueMarker;
+    using CueShowLink = vexora::CueShowLink;
+    using OscTarget = vexora::OscTarget;
+    using ActiveCue = vexora::ActiveCue;
+    using ShowLinkLogEntry = vexora::ShowLinkLogEntry;
+
+    explicit TempolisAudioProcessor (vexora::ProcessorOptions options = {});
+    ~TempolisAudioProcessor() override;
+
+    //==============================================================================
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    //==============================================================================
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    const juce::String getName() const override { return "Vexora Tempolis"; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    double getTailLengthSeconds() const override { return 2.0; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    /** Fires marker i's show link with the given song name. */
+    void fireShowLink (int markerIndex, const juce::String& songName);
+
+    /** Copies of the last fired show links, newest first. */
+    std::vector<ShowLinkLogEntry> getShowLinkLog() const { return showLinkLog.newestFirst(); }
+
+    /** Called after every firing, on the firing thread. */
+    std::function<void (int markerIndex, const juce::String& songName)> onShowLinkFired;
+
+    vexora::LiveState getLiveState() const;
+    void setLiveState (const vexora::LiveState& state);
+
+    const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
+
+    //==============================================================================
+    // Shared members, in declaration order. Who touches what is noted per member.
+    const vexora::ProcessorOptions options;
+
+    juce::String libraryStatus;              ///< [message thread]
+    std::atomic<double> currentBar { 0.0 };  ///< written by the audio thread
+    std::atomic<int> nextCueIndex { -1 };    ///< written by the audio thread
+    std::atomic<bool> hostPlaying { false }; ///< written by the audio thread
+    std::atomic<bool> cueSounding { false }; ///< written by the audio thread
+
+    juce::AudioProcessorValueTreeState parameters;
+
+    std::atomic<bool> outputMuted { false };
+    std::atomic<bool> markersReady { false }; ///< gate for the audio thread
+    std::atomic<int> lastCueIndex { -1 };     ///< written by the audio thread
+    std::atomic<int> currentSection { -1 };   ///< written by the audio thread
+    std::atomic<int> pendingMarkerRemoval { -1 };
+    std::atomic<double> hostBpm { 120.0 };  ///< written by the audio thread
+    std::atomic<int> hostTimeSig { 4 };     ///< written by the audio thread
+    std::atomic<bool> bpmChanged { false }; ///< audio thread raises, message thread clears
+    std::atomic<bool> leadBeatsChanged { false };
+    std::atomic<int> pendingProgramChange { -1 }; ///< audio thread writes, message thread takes
+    std::atomic<float> cueGain { 0.8f };          ///< from "cueVolume", read by the audio thread
+    std::atomic<float> leadBeats { 4.0f };        ///< from "leadBeats", read by the audio thread
+
+    std::array<OscTarget, 4> oscTargets; ///< edited on the message thread
+
+    // Guarded by cueLock (the audio thread only try-locks it).
+    std::vector<CueMarker> markers;
+    std::vector<Song> songs;
+    int activeSongIndex = 0;
+    std::vector<ActiveCue> activeCues;
+
+    juce::Array<juce::File> libraryFiles;                 ///< [message thread]
+    std::array<juce::AudioBuffer<float>, 8> countBuffers; ///< [message thread]
+    bool countsLoaded = false;                            ///< [message thread]
+    double sampleRate = 44100.0;                          ///< written while the audio callback is stopped
+    int blockSize = 512;
+
+    vexora::TimelineFollower follower; ///< [audio thread] lastPosition, wasPlaying
+    juce::SpinLock cueLock;
+
+    juce::CriticalSection liveStateLock;
+
+    // Show-link timing state of the editor tick.
+    int firedSection = -1;
+    int pickupSection = -1;
+    double lastTickBar = 0.0;
+    int autoAdvanceSection = -1;
+    std::array<int, 4> lastAutoSlide { -1, -1, -1, -1 };
+
+    std::atomic<int> pendingShowLink { -1 }; ///< audio thread writes, show-link thread takes
+    std::atomic<bool> showLinkThreadRunning { true };
+
+    std::atomic<int> scheduledCueIndex { -1 };
+    std::atomic<double> scheduledCueBar { -1.0 };
+    std::atomic<double> scheduledShowLinkBar { -1.0 };
+    std::atomic<int> scheduledShowLinkIndex { -1 };
+
+    vexora::ShowLinkLog showLinkLog;
+
+    juce::String setlistSignature; ///< [message thread]
+    std::atomic<bool> slaveMode { false };
+    int stateBroadcastCount = 0; ///< [message thread]
+
+private:
+    //==============================================================================
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void showLinkThreadLoop();
+
+    vexora::LiveState live; ///< guarded by liveStateLock
+    vexora::TimelineSignals signals;
+    std::thread showLinkThread;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
+};

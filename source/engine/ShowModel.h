@@ -1,0 +1,165 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Show-control settings of one marker: what fires when the play head reaches it. */
+struct CueShowLink
+{
+    /** Per OSC target: cue or slide number; -1 means "section number" for OSC
+        targets and "nothing" for ProPresenter targets. */
+    std::array<int, 4> osc { -1, -1, -1, -1 };
+    bool midiEnabled = false;
+    int midiChannel = 1;
+    int midiProgram = 0;
+    /** Comma-separated auto-advance durations in bars. */
+    juce::String autoDur;
+    /** Pickup in beats: the show link fires this far ahead of the marker. */
+    float pickup = 0.0f;
+
+    bool operator== (const CueShowLink& other) const
+    {
+        return osc == other.osc && midiEnabled == other.midiEnabled && midiChannel == other.midiChannel
+               && midiProgram == other.midiProgram && autoDur == other.autoDur && pickup == other.pickup;
+    }
+
+    bool operator!= (const CueShowLink& other) const { return ! operator== (other); }
+};
+
+//==============================================================================
+/** One cue point of a song. Copying a marker copies its cue audio. */
+struct CueMarker
+{
+    juce::String name;
+    double position = 0.0; ///< seconds on the host timeline
+    double bars = 0.0;     ///< zero-based bars at the marker's own tempo
+    double bpm = 120.0;
+    int timeSig = 4;
+    bool countIn = true;
+
+    bool cueFired = false;      ///< runtime: cue started in this pass
+    bool sectionPassed = false; ///< runtime: position crossed in this pass
+
+    juce::AudioBuffer<float> cue; ///< runtime: assembled cue, 2 channels
+    bool cueReady = false;        ///< runtime: last assembly produced audio
+
+    CueShowLink showLink;
+};
+
+//==============================================================================
+/** One setlist entry. */
+struct Song
+{
+    juce::String name { "Song" };
+    std::vector<CueMarker> markers;
+};
+
+//==============================================================================
+/** One of the four show-control destinations. */
+struct OscTarget
+{
+    bool enabled = false;
+    juce::String label { "Custom" };
+    int type = 0; ///< 1: ProPresenter link, anything else: OSC
+    juce::String ip;
+    int port = 8000;
+    juce::String address { "/vexora/cue" };
+    juce::String ppPass;
+    juce::String ppPath { "0:0" };
+
+    std::atomic<bool> linkConnected { false }; ///< runtime
+    std::atomic<bool> scanFound { false };     ///< runtime
+
+    OscTarget() = default;
+    OscTarget (const OscTarget& other) { *this = other; }
+
+    OscTarget& operator= (const OscTarget& other)
+    {
+        enabled = other.enabled;
+        label = other.label;
+        type = other.type;
+        ip = other.ip;
+        port = other.port;
+        address = other.address;
+        ppPass = other.ppPass;
+        ppPath = other.ppPath;
+        linkConnected = other.linkConnected.load();
+        scanFound = other.scanFound.load();
+        return *this;
+    }
+};
+
+//==============================================================================
+/** One sounding cue voice: a plain 8-byte value. */
+struct ActiveCue
+{
+    int markerIndex = 0;
+    /** Next sample of the marker's cue to play; starts at zero or below. */
+    int position = 0;
+};
+
+static_assert (sizeof (ActiveCue) == 8, "ActiveCue is a plain 8-byte value");
+
+//==============================================================================
+/** One fired show link, for display. */
+struct ShowLinkLogEntry
+{
+    juce::int64 timeMs = 0;
+    juce::String section;
+    juce::String song;
+    std::array<bool, 4> targetFired { false, false, false, false };
+    std::array<int, 4> targetCue { -1, -1, -1, -1 };
+    bool midiSent = false;
+    int midiChannel = 1;
+    int midiProgram = 0;
+};
+
+//==============================================================================
+/** The last eight fired show links, guarded by their own lock. */
+class ShowLinkLog
+{
+public:
+    static constexpr int capacity = 8;
+
+    void add (const ShowLinkLogEntry& entry)
+    {
+        const juce::ScopedLock sl (lock);
+        entries[(size_t) writeIndex] = entry;
+        writeIndex = (writeIndex + 1) % capacity;
+        if (count < capacity)
+            ++count;
+    }
+
+    /** Copies of the stored entries, newest first. */
+    std::vector<ShowLinkLogEntry> newestFirst() const
+    {
+        const juce::ScopedLock sl (lock);
+        std::vector<ShowLinkLogEntry> result;
+        result.reserve ((size_t) count);
+        for (int i = 1; i <= count; ++i)
+            result.push_back (entries[(size_t) ((writeIndex - i + capacity) % capacity)]);
+        return result;
+    }
+
+    int size() const
+    {
+        const juce::ScopedLock sl (lock);
+        return count;
+    }
+
+private:
+    juce::CriticalSection lock;
+    std::array<ShowLinkLogEntry, capacity> entries;
+    int writeIndex = 0;
+    int count = 0;
+};
+
+} // namespace vexora

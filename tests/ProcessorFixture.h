@@ -1,0 +1,59 @@
+#pragma once
+
+#include "engine/PluginProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace vexora::test
+{
+
+/** A play head whose position the test sets before each block. */
+struct FakePlayHead : public juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! hasPosition)
+            return {};
+        return info;
+    }
+
+    void set (double seconds, bool playing, double bpm = 120.0, int numerator = 4)
+    {
+        info = {};
+        info.setTimeInSeconds (seconds);
+        info.setIsPlaying (playing);
+        info.setBpm (bpm);
+        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { numerator, 4 });
+    }
+
+    bool hasPosition = true;
+    PositionInfo info;
+};
+
+/** A marker whose cue is ready: a constant level for the given length. */
+inline CueMarker readyMarker (const juce::String& name, double position, int cueSamples, float level = 1.0f)
+{
+    CueMarker m;
+    m.name = name;
+    m.position = position;
+    m.bars = position / 2.0;
+    m.cue.setSize (2, cueSamples);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), level, cueSamples);
+    m.cueReady = true;
+    return m;
+}
+
+/** Replaces the processor's working markers as the message thread does. */
+inline void setMarkers (TempolisAudioProcessor& p, std::vector<CueMarker> markers)
+{
+    p.markersReady = false;
+    {
+        const juce::SpinLock::ScopedLockType sl (p.cueLock);
+        p.markers = std::move (markers);
+        p.activeCues.clear();
+    }
+    p.markersReady = true;
+}
+
+} // namespace vexora::test

@@ -1,0 +1,488 @@
+#include "engine/TimelineFollower.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexora;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 480; // 10 ms
+
+/** Atomics and show data of one follower, as the processor holds them. */
+struct TimelineFixture : public ::testing::Test
+{
+    std::atomic<double> currentBar { 0.0 };
+    std::atomic<int> nextCueIndex { -1 };
+    std::atomic<bool> hostPlaying { false }, cueSounding { false };
+    std::atomic<int> lastCueIndex { -1 }, currentSection { -1 };
+    std::atomic<double> hostBpm { 120.0 };
+    std::atomic<int> hostTimeSig { 4 };
+    std::atomic<bool> bpmChanged { false };
+    std::atomic<int> pendingShowLink { -1 };
+    std::atomic<int> scheduledCueIndex { -1 };
+    std::atomic<double> scheduledCueBar { -1.0 };
+
+    TimelineSignals signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar };
+
+    TimelineFollower follower;
+    std::vector<CueMarker> markers;
+    std::vector<ActiveCue> voices;
+    float leadBeats = 4.0f;
+
+    static CueMarker marker (double position, int cueSamples = 96000, bool countIn = true, double bpm = 120.0)
+    {
+        CueMarker m;
+        m.name = "M" + juce::String (position);
+        m.position = position;
+        m.bpm = bpm;
+        m.countIn = countIn;
+        if (cueSamples > 0)
+        {
+            m.cue.setSize (2, cueSamples);
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), 0.5f, cueSamples);
+            m.cueReady = true;
+        }
+        return m;
+    }
+
+    static PlayHeadSnapshot playing (double t)
+    {
+        PlayHeadSnapshot p;
+        p.timeInSeconds = t;
+        p.bpm = 120.0;
+        p.timeSigNumerator = 4;
+        p.isPlaying = true;
+        return p;
+    }
+
+    static PlayHeadSnapshot stopped (double t = 0.0)
+    {
+        auto p = playing (t);
+        p.isPlaying = false;
+        return p;
+    }
+
+    void run (const PlayHeadSnapshot& p, int samples = block)
+    {
+        follower.followPlayHead (p, samples, rate, leadBeats, markers, voices, signals);
+    }
+
+    /** Plays consecutive blocks from t to (but not including) end. */
+    void playFrom (double t, double end)
+    {
+        for (; t < end - 1e-9; t += block / rate)
+            run (playing (t));
+    }
+};
+
+} // namespace
+
+//==============================================================================
+TEST_F (TimelineFixture, CueStartTimeUsesMarkerTempoAndLeadBeats)
+{
+    struct Case
+    {
+        const char* what;
+        double position;
+        bool countIn;
+        double bpm;
+        int cueSamples;
+        float lead;
+        double expected;
+    };
+
+    const Case cases[] = {
+        { "count-in, lead 4 at 120", 10.0, true, 120.0, 96000, 4.0f, 8.0 },
+        { "count-in, lead 2 at 60", 10.0, true, 60.0, 96000, 2.0f, 8.0 },
+        { "stab ends at marker (1.5 s)", 10.0, false, 120.0, 72000, 4.0f, 8.5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto m = marker (c.position, c.cueSamples, c.countIn, c.bpm);
+        EXPECT_DOUBLE_EQ (TimelineFollower::cueStartTime (m, c.lead, rate), c.expected) << c.what;
+    }
+}
+
+TEST_F (TimelineFixture, CueStartsAtExactSampleInHalfOpenBlock)
+{
+    // Marker at 10.0 s, lead 4 at 120 BPM: the cue starts at 8.0 s = sample 384000.
+    struct Case
+    {
+        const char* what;
+        double t0;
+        bool starts;
+        int offset;
+    };
+
+    const Case cases[] = {
+        { "block starts exactly at T", 8.0, true, 0 },
+        { "block ends exactly at T", 8.0 - block / rate, false, 0 },
+        // Offsets chosen exact in binary: 1/512 s is 93.75 samples, 5/512 s is 468.75.
+        { "T inside the block, offset truncated", 8.0 - 1.0 / 512.0, true, 93 },
+        { "T near the block end", 8.0 - 5.0 / 512.0, true, 468 },
+        { "block after T", 8.0 + 1.0 / rate, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        markers = { marker (10.0) };
+        voices.clear();
+        follower.reset();
+
+        run (playing (c.t0));
+
+        ASSERT_EQ (voices.size(), c.starts ? 1u : 0u) << c.what;
+        EXPECT_EQ (markers[0].cueFired, c.starts) << c.what;
+
+        if (c.starts)
+        {
+            EXPECT_EQ (voices[0].markerIndex, 0) << c.what;
+            EXPECT_EQ (voices[0].position, -c.offset) << c.what;
+            EXPECT_EQ (lastCueIndex.load(), 0) << c.what;
+            EXPECT_TRUE (cueSounding.load()) << c.what;
+        }
+    }
+}
+
+TEST_F (TimelineFixture, StartingInsideCountInSkipsCueButStillCrossesSection)
+{
+    markers = { marker (10.0) };
+
+    playFrom (9.0, 10.5);
+
+    EXPECT_TRUE (voices.empty());
+    EXPECT_FALSE (markers[0].cueFired);
+    EXPECT_TRUE (markers[0].sectionPassed);
+    EXPECT_EQ (currentSection.load(), 0);
+    EXPECT_EQ (pendingShowLink.load(), 0);
+}
+
+TEST_F (TimelineFixture, MarkerWithoutReadyCueStillCrossesButIsNeverNext)
+{
+    markers = { marker (2.0, 0), marker (4.0) };
+
+    run (playing (1.0));
+    EXPECT_EQ (nextCueIndex.load(), 1);
+
+    playFrom (1.0, 2.1);
+    EXPECT_TRUE (markers[0].sectionPassed);
+    EXPECT_FALSE (markers[0].cueFired);
+    EXPECT_EQ (pendingShowLink.load(), 0);
+}
+
+TEST_F (TimelineFixture, JumpBackResetsOnlyBeyondHalfASecond)
+{
+    struct Case
+    {
+        const char* what;
+        double backTo;
+        bool resets;
+    };
+
+    const Case cases[] = {
+        { "loop from 60 s to 20 s", 20.0, true },
+        { "back by 0.4 s", 59.6, false },
+        { "back by 0.6 s", 59.4, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        markers = { marker (10.0), marker (59.0) };
+        for (auto& m : markers)
+            m.cueFired = m.sectionPassed = true;
+        voices = { { 1, 100 } };
+        follower.reset();
+        currentSection = 1;
+
+        run (playing (60.0));
+        run (playing (c.backTo));
+
+        EXPECT_EQ (markers[0].cueFired, ! c.resets) << c.what;
+        EXPECT_EQ (markers[0].sectionPassed, ! c.resets) << c.what;
+        EXPECT_EQ (voices.empty(), c.resets) << c.what;
+        EXPECT_EQ (currentSection.load(), c.resets ? -1 : 1) << c.what;
+    }
+}
+
+TEST_F (TimelineFixture, JumpForwardResetsNothing)
+{
+    markers = { marker (10.0) };
+    markers[0].cueFired = markers[0].sectionPassed = true;
+
+    run (playing (5.0));
+    run (playing (50.0));
+
+    EXPECT_TRUE (markers[0].cueFired);
+    EXPECT_TRUE (markers[0].sectionPassed);
+}
+
+TEST_F (TimelineFixture, StoppingAfterPlayingClearsThePass)
+{
+    markers = { marker (1.0) };
+    playFrom (0.0, 1.2);
+    ASSERT_TRUE (markers[0].sectionPassed);
+    ASSERT_EQ (currentSection.load(), 0);
+    voices = { { 0, 10 } };
+
+    run (stopped (1.2));
+
+    EXPECT_FALSE (markers[0].cueFired);
+    EXPECT_FALSE (markers[0].sectionPassed);
+    EXPECT_TRUE (voices.empty());
+    EXPECT_EQ (currentSection.load(), -1);
+    EXPECT_FALSE (hostPlaying.load());
+    EXPECT_FALSE (cueSounding.load());
+    EXPECT_FALSE (follower.wasPlaying);
+
+    // A second stopped block with nothing to reset keeps the flags the user set.
+    markers[0].sectionPassed = true;
+    run (stopped (1.2));
+    EXPECT_TRUE (markers[0].sectionPassed);
+}
+
+TEST_F (TimelineFixture, TwoCrossingsInOneBlockLeaveTheLaterInTheSlot)
+{
+    markers = { marker (1.0, 0), marker (1.0, 0), marker (1.005, 0) };
+
+    run (playing (0.999));
+
+    for (const auto& m : markers)
+        EXPECT_TRUE (m.sectionPassed);
+
+    EXPECT_EQ (currentSection.load(), 2);
+    EXPECT_EQ (pendingShowLink.load(), 2);
+}
+
+TEST_F (TimelineFixture, AbsentTempoAndTimeSignatureFallBackTo120In4)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<double> bpm;
+        std::optional<int> sig;
+        double t0;
+        double expectedBpm;
+        int expectedSig;
+        double expectedBar;
+    };
+
+    const Case cases[] = {
+        { "nothing reported", std::nullopt, std::nullopt, 4.0, 120.0, 4, 2.0 },
+        { "numerator 0", 90.0, 0, 4.0, 90.0, 4, 1.5 },
+        { "3/4 at 180", 180.0, 3, 2.0, 180.0, 3, 2.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        PlayHeadSnapshot p;
+        p.timeInSeconds = c.t0;
+        p.bpm = c.bpm;
+        p.timeSigNumerator = c.sig;
+        p.isPlaying = true;
+
+        run (p);
+
+        EXPECT_DOUBLE_EQ (hostBpm.load(), c.expectedBpm) << c.what;
+        EXPECT_EQ (hostTimeSig.load(), c.expectedSig) << c.what;
+        EXPECT_DOUBLE_EQ (currentBar.load(), c.expectedBar) << c.what;
+    }
+}
+
+TEST_F (TimelineFixture, TempoChangeRequestNeedsMoreThanPointZeroNineBpm)
+{
+    struct Case
+    {
+        double from, to;
+        bool raises;
+    };
+
+    const Case cases[] = { { 120.0, 120.05, false }, { 120.0, 120.1, true }, { 120.0, 100.0, true }, { 120.0, 0.0, false } };
+
+    for (const auto& c : cases)
+    {
+        hostBpm = c.from;
+        bpmChanged = false;
+        auto p = playing (1.0);
+        p.bpm = c.to;
+
+        run (p);
+
+        EXPECT_EQ (bpmChanged.load(), c.raises) << c.from << " -> " << c.to;
+        EXPECT_DOUBLE_EQ (hostBpm.load(), c.to > 0.0 ? c.to : c.from);
+    }
+}
+
+TEST_F (TimelineFixture, PlayHeadThatNeverPlaysSchedulesNothing)
+{
+    markers = { marker (0.05), marker (0.5, 0) };
+    leadBeats = 1.0f;
+
+    for (double t = 0.0; t < 2.0; t += block / rate)
+    {
+        PlayHeadSnapshot p;
+        p.timeInSeconds = t; // the standalone wrapper reports only time
+        run (p);
+    }
+
+    EXPECT_TRUE (voices.empty());
+    EXPECT_FALSE (markers[0].cueFired);
+    EXPECT_FALSE (markers[1].sectionPassed);
+    EXPECT_EQ (pendingShowLink.load(), -1);
+    EXPECT_FALSE (hostPlaying.load());
+    EXPECT_DOUBLE_EQ (hostBpm.load(), 120.0);
+    EXPECT_EQ (hostTimeSig.load(), 4);
+}
+
+TEST_F (TimelineFixture, NextCueIsEarliestUnfiredReadyCueAfterT0)
+{
+    markers = { marker (30.0), marker (20.0), marker (20.0), marker (5.0), marker (25.0, 0) };
+    markers[1].cueFired = true;
+
+    run (playing (10.0));
+    EXPECT_EQ (nextCueIndex.load(), 2); // 20 s, first unfired in list order
+
+    markers[2].cueFired = true;
+    run (playing (10.01));
+    EXPECT_EQ (nextCueIndex.load(), 0);
+
+    run (playing (30.0)); // strictly greater: a marker at t0 is not next
+    EXPECT_EQ (nextCueIndex.load(), -1);
+}
+
+TEST_F (TimelineFixture, ScheduledCueStartsAtItsBarWithoutTouchingCueFired)
+{
+    markers = { marker (100.0) };
+    scheduledCueIndex = 0;
+    scheduledCueBar = 2.0; // 4/4 at 120: bar 2.0 = 4.0 s
+
+    run (playing (4.0 - 1.0 / 256.0)); // 187.5 samples ahead
+
+    ASSERT_EQ (voices.size(), 1u);
+    EXPECT_EQ (voices[0].position, -187);
+    EXPECT_EQ (scheduledCueIndex.load(), -1);
+    EXPECT_DOUBLE_EQ (scheduledCueBar.load(), -1.0);
+    EXPECT_EQ (lastCueIndex.load(), 0);
+    EXPECT_FALSE (markers[0].cueFired);
+}
+
+TEST_F (TimelineFixture, ScheduledCueOfMarkerWithoutCueWaits)
+{
+    markers = { marker (100.0, 0) };
+    scheduledCueIndex = 0;
+    scheduledCueBar = 0.0;
+
+    run (playing (0.0));
+
+    EXPECT_TRUE (voices.empty());
+    EXPECT_EQ (scheduledCueIndex.load(), 0);
+}
+
+//==============================================================================
+namespace
+{
+juce::AudioBuffer<float> rampCue (int channels, int length)
+{
+    juce::AudioBuffer<float> b (channels, length);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < length; ++i)
+            b.setSample (ch, i, (float) (i + 1) * (ch == 0 ? 1.0f : -1.0f));
+    return b;
+}
+} // namespace
+
+TEST (MixVoices, VoiceStartsAtItsOffsetInTheFollowingBlockWithGain)
+{
+    std::vector<CueMarker> markers (1);
+    markers[0].cue = rampCue (2, 100);
+    std::vector<ActiveCue> voices { { 0, -10 } };
+
+    juce::AudioBuffer<float> out (2, 64);
+    out.clear();
+    TimelineFollower::mixVoices (out, markers, voices, 0.5f);
+
+    EXPECT_EQ (out.getSample (0, 9), 0.0f);
+    EXPECT_EQ (out.getSample (0, 10), 0.5f);
+    EXPECT_EQ (out.getSample (0, 63), 27.0f);
+    EXPECT_EQ (out.getSample (1, 10), -0.5f);
+    ASSERT_EQ (voices.size(), 1u);
+    EXPECT_EQ (voices[0].position, 54);
+
+    out.clear();
+    TimelineFollower::mixVoices (out, markers, voices, 1.0f);
+    EXPECT_EQ (out.getSample (0, 0), 55.0f);
+    EXPECT_EQ (out.getSample (0, 45), 100.0f);
+    EXPECT_EQ (out.getSample (0, 46), 0.0f);
+    EXPECT_TRUE (voices.empty()) << "the voice ends once its position passes the cue";
+}
+
+TEST (MixVoices, MonoCueFeedsEveryChannelAndVoicesSum)
+{
+    std::vector<CueMarker> markers (2);
+    markers[0].cue = rampCue (1, 8);
+    markers[1].cue = rampCue (2, 8);
+    std::vector<ActiveCue> voices { { 0, 0 }, { 1, 0 } };
+
+    juce::AudioBuffer<float> out (2, 8);
+    out.clear();
+    TimelineFollower::mixVoices (out, markers, voices, 1.0f);
+
+    EXPECT_EQ (out.getSample (0, 3), 8.0f);
+    EXPECT_EQ (out.getSample (1, 3), 0.0f); // mono +4 and stereo right -4
+}
+
+TEST (MixVoices, RetiredVoiceKeepsTheOrderOfTheOthers)
+{
+    std::vector<CueMarker> markers (3);
+    markers[0].cue = rampCue (2, 1000);
+    markers[1].cue = rampCue (2, 10);
+    markers[2].cue = rampCue (2, 1000);
+    std::vector<ActiveCue> voices { { 0, 0 }, { 1, 0 }, { 2, 0 } };
+
+    juce::AudioBuffer<float> out (2, 16);
+    out.clear();
+    TimelineFollower::mixVoices (out, markers, voices, 1.0f);
+
+    ASSERT_EQ (voices.size(), 2u);
+    EXPECT_EQ (voices[0].markerIndex, 0);
+    EXPECT_EQ (voices[1].markerIndex, 2);
+    EXPECT_EQ (voices[1].position, 16) << "the voice that moved up was advanced too";
+}
+
+TEST (MixVoices, SilentCueAndZeroGainStillAdvanceTheVoice)
+{
+    std::vector<CueMarker> markers (1);
+    markers[0].cue.setSize (2, 20);
+    markers[0].cue.clear();
+    std::vector<ActiveCue> voices { { 0, 0 } };
+
+    juce::AudioBuffer<float> out (2, 16);
+    out.clear();
+    TimelineFollower::mixVoices (out, markers, voices, 1.0f);
+    EXPECT_EQ (voices[0].position, 16);
+
+    markers[0].cue = rampCue (2, 20);
+    TimelineFollower::mixVoices (out, markers, voices, 0.0f);
+    EXPECT_TRUE (voices.empty());
+    EXPECT_EQ (out.getMagnitude (0, 16), 0.0f);
+}
+
+TEST (ProgramChangeCapture, LastProgramChangeOnAnyChannelWins)
+{
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::programChange (1, 3), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 1);
+    midi.addEvent (juce::MidiMessage::programChange (16, 7), 5);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 0, 99), 6);
+
+    std::atomic<int> pending { -1 };
+    TimelineFollower::captureProgramChanges (midi, pending);
+    EXPECT_EQ (pending.load(), 7);
+
+    juce::MidiBuffer none;
+    none.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+    TimelineFollower::captureProgramChanges (none, pending);
+    EXPECT_EQ (pending.load(), 7) << "a block without program changes leaves the request alone";
+}

@@ -40,10 +40,30 @@ if [ "$(id -u)" != 0 ]; then
     sudo_cmd=(sudo)
 fi
 
+# Node.js and npm may come from Debian or be on the machine already.
+if ! command -v npm > /dev/null; then
+    for p in nodejs npm; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: installing ${missing[*]}"
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
     echo "deps: all ${#packages[@]} Debian packages present"
+fi
+
+# npm packages: the QR code library the app embeds, and for tests the peers.
+npm_flags=(--no-audit --no-fund --loglevel=error)
+if [ "$kind" != test ]; then
+    npm_flags+=(--omit=dev)
+fi
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ] \
+    || { [ "$kind" = test ] && [ ! -d node_modules/ws ]; }; then
+    echo "deps: installing npm packages (${kind})"
+    npm ci "${npm_flags[@]}"
+else
+    echo "deps: npm packages present"
 fi

@@ -138,7 +138,8 @@ std::array<juce::uint8, 20> sha1DigestForTests (const void* data, size_t size)
 
 //==============================================================================
 LocalRelay::LocalRelay (int portToUse, Timeouts timeoutsToUse)
-    : port (portToUse), timeouts (timeoutsToUse)
+    : port (portToUse)
+    , timeouts (timeoutsToUse)
 {
 }
 

@@ -77,7 +77,11 @@ private:
     class AcceptThread : public juce::Thread
     {
     public:
-        explicit AcceptThread (LocalRelay& r) : juce::Thread ("LocalRelay-Accept"), relay (r) {}
+        explicit AcceptThread (LocalRelay& r)
+            : juce::Thread ("LocalRelay-Accept")
+            , relay (r)
+        {
+        }
         void run() override;
 
     private:
@@ -88,7 +92,11 @@ private:
     class SenderThread : public juce::Thread
     {
     public:
-        explicit SenderThread (LocalRelay& r) : juce::Thread ("LocalRelay-Sender"), relay (r) {}
+        explicit SenderThread (LocalRelay& r)
+            : juce::Thread ("LocalRelay-Sender")
+            , relay (r)
+        {
+        }
         void run() override;
 
     private:

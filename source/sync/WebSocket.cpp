@@ -13,7 +13,10 @@ namespace
 constexpr const char* blankLine = "\r\n\r\n";
 constexpr size_t skipChunkBytes = 16384; ///< piece size used to drop an oversized payload
 
-juce::uint32 now() noexcept { return juce::Time::getMillisecondCounter(); }
+juce::uint32 now() noexcept
+{
+    return juce::Time::getMillisecondCounter();
+}
 
 /** Reads one byte after the socket reported it readable; false on EOF or error. */
 bool readOneByte (juce::StreamingSocket& socket, char& byte)
@@ -114,21 +117,21 @@ juce::MemoryBlock encodeTextFrame (const juce::String& text)
 //==============================================================================
 bool sendWithin (juce::StreamingSocket& socket, const void* data, size_t size, int timeoutMs, const StopCheck& shouldStop)
 {
-   #if defined(MSG_NOSIGNAL)
+#if defined(MSG_NOSIGNAL)
     constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT; // a vanished peer gives EPIPE, not a signal
-   #else
+#else
     constexpr int flags = MSG_DONTWAIT; // Apple: the descriptor carries SO_NOSIGPIPE
-   #endif
+#endif
     constexpr int sliceMs = 50;
 
     const auto fd = socket.getRawSocketHandle();
     if (fd < 0 || ! socket.isConnected())
         return false;
 
-   #if defined(SO_NOSIGPIPE)
+#if defined(SO_NOSIGPIPE)
     int one = 1;
     setsockopt (fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
-   #endif
+#endif
 
     const auto deadline = now() + (juce::uint32) juce::jmax (0, timeoutMs);
     auto* bytes = static_cast<const char*> (data);

@@ -34,7 +34,6 @@ inline constexpr int maxHandshakeChars = 4096;
 /** Text frames with a longer payload are consumed and not delivered. */
 inline constexpr juce::uint64 maxDeliveredPayload = 65536;
 
-
 //==============================================================================
 // Server side
 

@@ -19,11 +19,13 @@ extern char** environ;
 namespace vexora::test
 {
 
+#ifdef VEXORA_TEST_PEERS_DIR
 /** Folder of the peer scripts (Node and Python programs the tests drive). */
 inline juce::File peersDir()
 {
     return juce::File (VEXORA_TEST_PEERS_DIR);
 }
+#endif
 
 /** The Python that has Debian's modules (python3-websockets). */
 inline std::string debianPython()

@@ -12,6 +12,7 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , options (std::move (opts))
     , parameters (*this, nullptr, "Parameters", createParameterLayout())
+    , relay (options.relayPort)
     , signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar }
 {
     activeCues.reserve (voiceCapacity);
@@ -20,6 +21,9 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     parameters.addParameterListener ("cueVolume", this);
 
     songs.push_back (Song {});
+
+    // Network services, each at low priority: the relay's sender, then its accept thread.
+    relay.start();
 
     // Last: the show-link thread.
     showLinkThread = std::thread ([this]

@@ -2,6 +2,7 @@
 
 #include "ShowModel.h"
 #include "TimelineFollower.h"
+#include "sync/LocalRelay.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -106,6 +107,9 @@ public:
 
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
+    /** The relay that carries sync messages to slaves. Callable from any thread. */
+    vexora::LocalRelay& getRelay() noexcept { return relay; }
+
     //==============================================================================
     // Shared members, in declaration order. Who touches what is noted per member.
     const vexora::ProcessorOptions options;
@@ -166,6 +170,10 @@ public:
     std::atomic<int> scheduledShowLinkIndex { -1 };
 
     vexora::ShowLinkLog showLinkLog;
+
+    /** Pushes sync messages to slaves; started by the constructor. Destroyed
+        after the members below, so nothing that queues on it outlives it. */
+    vexora::LocalRelay relay;
 
     juce::String setlistSignature; ///< [message thread]
     std::atomic<bool> slaveMode { false };

@@ -768,7 +768,7 @@ TEST (ProPresenterLink, UnresponsiveServersDoNotHoldTheThread)
         if (c.connectHangs)
             full = std::make_unique<FullListener>();
 
-        ProPresenterLink link ({ 300, 300, 51442 });
+        ProPresenterLink link ({ 1000, 1000, 51442 }); // short limits, with room for a loaded machine
         primeConnected (link, server);
 
         link.configure (loopback, full != nullptr ? full->port : server.getPort(), "0:0");

@@ -62,8 +62,10 @@ public:
         Never blocks. */
     void ping();
 
-    /** Outcome of the last request that reached ProPresenter's address: true
-        when it answered with a 2xx status. Readable from any thread. */
+    /** Outcome of the last request the link performed: true when ProPresenter
+        answered it with a 2xx status. Requests that send nothing because the
+        host is empty or the slide is negative leave it unchanged; refused
+        requests set it to false. Readable from any thread. */
     bool isConnected() const noexcept { return connected.load(); }
 
     /** Number of requests the link's thread has taken and finished, including
@@ -75,7 +77,8 @@ public:
         headers and body), at most a little over 8192 characters. Returns an
         empty string when the host, port or path is unusable, the connection
         fails, the answer does not complete within the read time-out, or the
-        link is being stopped. Blocks; called on the link's own thread. */
+        link is being stopped. Blocks the calling thread; the link calls it on
+        its own thread. */
     juce::String httpGet (const juce::String& host, int port, const juce::String& path) const;
 
     //==============================================================================

@@ -55,6 +55,14 @@ juce::AudioProcessorValueTreeState::ParameterLayout TempolisAudioProcessor::crea
     return layout;
 }
 
+std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> TempolisAudioProcessor::createProPresenterLinks()
+{
+    std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> links;
+    for (auto& link : links)
+        link = std::make_unique<vexora::ProPresenterLink>();
+    return links;
+}
+
 void TempolisAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
     // May arrive on any thread: only store and raise flags.

@@ -2,12 +2,14 @@
 
 #include "ShowModel.h"
 #include "TimelineFollower.h"
+#include "showcontrol/ProPresenterLink.h"
 #include "sync/LocalRelay.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace vexora
@@ -169,6 +171,11 @@ public:
     std::atomic<double> scheduledShowLinkBar { -1.0 };
     std::atomic<int> scheduledShowLinkIndex { -1 };
 
+    /** One per OSC target, used when the target is of ProPresenter type. Each
+        runs its own thread; they are created here, before the members that
+        follow, and destroyed after them, last one first. */
+    std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> proPresenterLinks { createProPresenterLinks() };
+
     vexora::ShowLinkLog showLinkLog;
 
     /** Pushes sync messages to slaves; started by the constructor. Destroyed
@@ -182,6 +189,7 @@ public:
 private:
     //==============================================================================
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    static std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> createProPresenterLinks();
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void showLinkThreadLoop();
 

@@ -21,6 +21,14 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
 
     songs.push_back (Song {});
 
+    // The service threads, the HTTP server first.
+    httpServer = std::make_unique<vexora::CueHttpServer> (
+        commsModel,
+        [this]
+        { return getLiveState(); },
+        options.httpPort);
+    httpServer->startThread (juce::Thread::Priority::low);
+
     // Last: the show-link thread.
     showLinkThread = std::thread ([this]
                                   { showLinkThreadLoop(); });
@@ -32,6 +40,8 @@ TempolisAudioProcessor::~TempolisAudioProcessor()
     showLinkThreadRunning = false;
     if (showLinkThread.joinable())
         showLinkThread.join();
+
+    httpServer->stopThread (vexora::CueHttpServer::stopTimeoutMs);
 
     parameters.removeParameterListener ("leadBeats", this);
     parameters.removeParameterListener ("cueVolume", this);
@@ -176,6 +186,16 @@ void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
 {
     const juce::ScopedLock sl (liveStateLock);
     live = state;
+}
+
+void TempolisAudioProcessor::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)
+{
+    commsModel.joinUser (id, role, name);
+}
+
+std::vector<vexora::ChatMessage> TempolisAudioProcessor::getChatMessages (const juce::String& channel, juce::int64 since) const
+{
+    return commsModel.getChatMessages (channel, since);
 }
 
 //==============================================================================

@@ -21,6 +21,7 @@ app_packages=(
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils iproute2 procps
+    curl
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

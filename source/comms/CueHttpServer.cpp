@@ -74,6 +74,18 @@ const char* findBytesIgnoringCase (const char* begin, const char* end, const cha
     return found == end ? nullptr : found;
 }
 
+/** Raises a flag for the life of a scope. */
+struct ScopedFlag
+{
+    explicit ScopedFlag (std::atomic<bool>& f)
+        : flag (f)
+    {
+        flag = true;
+    }
+    ~ScopedFlag() { flag = false; }
+    std::atomic<bool>& flag;
+};
+
 struct Answer
 {
     const char* contentType;
@@ -174,6 +186,8 @@ void CueHttpServer::handleClient (std::unique_ptr<juce::StreamingSocket> socket)
 {
     if (socket == nullptr)
         return;
+
+    const ScopedFlag busy (handlingClient);
 
 #if ! JUCE_WINDOWS && ! defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
     const int on = 1;

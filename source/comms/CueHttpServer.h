@@ -54,6 +54,9 @@ public:
         when the listener could not be created). */
     int getBoundPort() const noexcept { return boundPort.load(); }
 
+    /** True while a connection is being read or answered. */
+    bool isHandlingClient() const noexcept { return handlingClient.load(); }
+
     //==============================================================================
     // Hooks for name publishing. Set them before startThread().
 
@@ -106,6 +109,7 @@ private:
     const int port;
     const int requestDeadlineMs;
     std::atomic<int> boundPort { -1 };
+    std::atomic<bool> handlingClient { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueHttpServer)
 };

@@ -76,7 +76,7 @@ TEST_F (CommsModelTest, TextIsCutToItsFirst500CharactersNotBytes)
     const Case cases[] = {
         { repeated ("a", 600), repeated ("a", 500) },
         { repeated ("a", 500), repeated ("a", 500) },
-        { repeated ("\xc3\xa9", 600), repeated ("\xc3\xa9", 500) },             // two bytes each
+        { repeated ("\xc3\xa9", 600), repeated ("\xc3\xa9", 500) },                 // two bytes each
         { repeated ("\xf0\x9f\x8e\xb8", 501), repeated ("\xf0\x9f\x8e\xb8", 500) }, // four bytes each
         { "  " + repeated ("b", 510), "  " + repeated ("b", 498) },                 // not trimmed
     };

@@ -99,7 +99,8 @@ struct HttpServerTest : public ::testing::Test
     {
         server.reset();
         server = std::make_unique<CueHttpServer> (
-            model, [this]
+            model,
+            [this]
             {
                 const juce::ScopedLock sl (stateLock);
                 return state;
@@ -514,7 +515,11 @@ TEST_F (HttpServerTest, StoppingDoesNotWaitForASlowClient)
 TEST (HttpServer, NamePublishingHooksRunOnTheServerThread)
 {
     CommsModel model;
-    auto server = std::make_unique<CueHttpServer> (model, [] { return LiveState {}; }, 0);
+    auto server = std::make_unique<CueHttpServer> (
+        model,
+        []
+        { return LiveState {}; },
+        0);
 
     std::atomic<int> listeningPort { 0 };
     std::atomic<int> checks { 0 };

@@ -50,8 +50,8 @@ public:
     /** Stops the thread (waiting up to stopTimeoutMs), then calls onStopped. */
     ~CueHttpServer() override;
 
-    /** The port the listener is bound to, or -1 until it listens (and for good
-        when the listener could not be created). */
+    /** The port the listener is bound to, or -1 while it is not listening
+        (before it starts, after it stops, or when the port was taken). */
     int getBoundPort() const noexcept { return boundPort.load(); }
 
     /** True while a connection is being read or answered. */

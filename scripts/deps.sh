@@ -22,6 +22,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils iproute2 procps
     python3-websockets
+    curl
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

@@ -22,7 +22,14 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
 
     songs.push_back (Song {});
 
-    // Network services, each at low priority: the relay's sender, then its accept thread.
+    // The service threads at low priority: the HTTP server, then the relay's
+    // sender and accept threads.
+    httpServer = std::make_unique<vexora::CueHttpServer> (
+        commsModel,
+        [this]
+        { return getLiveState(); },
+        options.httpPort);
+    httpServer->startThread (juce::Thread::Priority::low);
     relay.start();
 
     // Last: the show-link thread.
@@ -36,6 +43,8 @@ TempolisAudioProcessor::~TempolisAudioProcessor()
     showLinkThreadRunning = false;
     if (showLinkThread.joinable())
         showLinkThread.join();
+
+    httpServer->stopThread (vexora::CueHttpServer::stopTimeoutMs);
 
     parameters.removeParameterListener ("leadBeats", this);
     parameters.removeParameterListener ("cueVolume", this);
@@ -188,6 +197,16 @@ void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
 {
     const juce::ScopedLock sl (liveStateLock);
     live = state;
+}
+
+void TempolisAudioProcessor::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)
+{
+    commsModel.joinUser (id, role, name);
+}
+
+std::vector<vexora::ChatMessage> TempolisAudioProcessor::getChatMessages (const juce::String& channel, juce::int64 since) const
+{
+    return commsModel.getChatMessages (channel, since);
 }
 
 //==============================================================================

@@ -2,6 +2,8 @@
 
 #include "ShowModel.h"
 #include "TimelineFollower.h"
+#include "comms/CommsModel.h"
+#include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
 #include "sync/LocalRelay.h"
 
@@ -107,6 +109,11 @@ public:
     vexora::LiveState getLiveState() const;
     void setLiveState (const vexora::LiveState& state);
 
+    /** Adds a crew user or refreshes its role and name (see vexora::CommsModel). */
+    void joinUser (const juce::String& id, const juce::String& role, const juce::String& name);
+    /** Copies of the chat messages above since, in one channel or (empty) all. */
+    std::vector<vexora::ChatMessage> getChatMessages (const juce::String& channel, juce::int64 since) const;
+
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
     /** The relay that carries sync messages to slaves. Callable from any thread. */
@@ -155,6 +162,9 @@ public:
     juce::SpinLock cueLock;
 
     juce::CriticalSection liveStateLock;
+
+    vexora::CommsModel commsModel;                     ///< chat and presence, behind its own lock
+    std::unique_ptr<vexora::CueHttpServer> httpServer; ///< the crew's HTTP server thread
 
     // Show-link timing state of the editor tick.
     int firedSection = -1;

@@ -60,8 +60,12 @@ bool isLogLine (const juce::String& line, juce::String address, int recordError,
     return std::regex_match (line.toStdString(), pattern);
 }
 
-juce::String runCommand (const juce::StringArray& args)
+/** Runs a command to its end and returns what it printed; a command that
+    hangs is stopped after 30 s. */
+juce::String runCommand (const juce::StringArray& command)
 {
+    juce::StringArray args { "timeout", "-k", "5", "30" };
+    args.addArray (command);
     juce::ChildProcess process;
 
     if (! process.start (args, juce::ChildProcess::wantStdOut))
@@ -257,13 +261,15 @@ TEST_F (BonjourWithoutDaemon, NothingIsPublishedTheUrlFallsBackAndTheFailureIsLo
     struct Case
     {
         std::initializer_list<const char*> addresses;
+        int boundPort; // 0: the listener took the configured port 8765
         const char* expectedUrl;
         const char* loggedAddress;
     };
 
     const Case cases[] = {
-        { { "127.0.0.1", "192.168.1.20" }, "http://192.168.1.20:8765", "192.168.1.20" },
-        { { "127.0.0.1" }, "http://127.0.0.1:8765", "0.0.0.0" },
+        { { "127.0.0.1", "192.168.1.20" }, 0, "http://192.168.1.20:8765", "192.168.1.20" },
+        { { "127.0.0.1" }, 0, "http://127.0.0.1:8765", "0.0.0.0" },
+        { { "127.0.0.1", "10.1.2.3" }, 9123, "http://10.1.2.3:9123", "10.1.2.3" },
     };
 
     for (const auto& c : cases)
@@ -275,7 +281,7 @@ TEST_F (BonjourWithoutDaemon, NothingIsPublishedTheUrlFallsBackAndTheFailureIsLo
                                     { return addresses; });
 
         EXPECT_EQ (publisher.getMobileURL(), "") << "not listening yet";
-        publisher.onListening();
+        publisher.onListening (c.boundPort);
 
         EXPECT_FALSE (publisher.isPublished());
         EXPECT_EQ (publisher.getPublishedAddress(), "");

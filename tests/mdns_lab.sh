@@ -105,8 +105,9 @@ wait_for_daemon a
 wait_for_daemon b
 
 #==============================================================================
+# Each run has a deadline, so that a hang fails the test (and still cleans up).
 run_on_a() {
-    ip netns exec "$ns_a" env \
+    timeout -k 10 240 ip netns exec "$ns_a" env \
         DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/bus-a.sock" \
         VEXORA_MDNS_LAN_DEV="$dev_a" \
         VEXORA_MDNS_PEER_NS="$ns_b" \

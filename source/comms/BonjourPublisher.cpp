@@ -84,8 +84,11 @@ BonjourPublisher::~BonjourPublisher()
     withdraw();
 }
 
-void BonjourPublisher::onListening()
+void BonjourPublisher::onListening (int boundPort)
 {
+    if (boundPort > 0)
+        port = boundPort;
+
     listening = true;
     publishBonjourHostname();
 }
@@ -167,7 +170,7 @@ void BonjourPublisher::publishBonjourHostname()
                                                  bonjour::serviceType,
                                                  bonjour::domain,
                                                  bonjour::fullHostName,
-                                                 htons (static_cast<std::uint16_t> (port)),
+                                                 htons (static_cast<std::uint16_t> (port.load())),
                                                  0,
                                                  nullptr,
                                                  nullptr,
@@ -227,7 +230,7 @@ juce::String BonjourPublisher::getMobileURL() const
     if (! listening.load())
         return {};
 
-    return mobileUrlFor (published.load(), getLanAddress(), port);
+    return mobileUrlFor (published.load(), getLanAddress(), port.load());
 }
 
 //==============================================================================

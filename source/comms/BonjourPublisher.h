@@ -78,8 +78,9 @@ public:
     ~BonjourPublisher();
 
     //==============================================================================
-    /** The server's listener exists: publish. [server thread] */
-    void onListening();
+    /** The server's listener exists: publish. A boundPort above 0 (the port the
+        listener really got) replaces the port given to the constructor. [server thread] */
+    void onListening (int boundPort = 0);
 
     /** Re-publishes when the LAN address changed or the last registration was
         lost or refused. [server thread, every addressCheckIntervalMs] */
@@ -130,7 +131,7 @@ private:
     void setPublished (bool isPublished, const juce::String& address);
     void logOutcome (const Outcome&);
 
-    const int port;
+    std::atomic<int> port;
     const juce::File logFile;
     const AddressSource addressSource;
 

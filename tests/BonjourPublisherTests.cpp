@@ -123,6 +123,18 @@ struct AddressChecks : public juce::Thread
     BonjourPublisher& publisher;
 };
 
+/** Runs a clean-up step when the scope ends, also after a failed assertion. */
+struct AtExit
+{
+    explicit AtExit (std::function<void()> f)
+        : onExit (std::move (f))
+    {
+    }
+    ~AtExit() { onExit(); }
+
+    std::function<void()> onExit;
+};
+
 /** Sets an environment variable for one test. */
 struct ScopedEnvironment
 {
@@ -520,9 +532,14 @@ TEST_F (BonjourWithAvahi, WithOnlyLoopbackTheServiceIsRegisteredButNotTheName)
 
 TEST_F (BonjourWithAvahi, AnAddressChangeMovesTheNameAtTheNextCheck)
 {
-    // Host A starts out on 10.0.0.5 only.
+    // Host A starts out on 10.0.0.5 only; its usual address comes back afterwards.
     runHere ({ "ip", "addr", "add", "10.0.0.5/24", "dev", lanDevice });
     runHere ({ "ip", "addr", "del", "192.168.50.1/24", "dev", lanDevice });
+    const AtExit restore ([this]
+                          {
+                              runHere ({ "ip", "addr", "add", "192.168.50.1/24", "dev", lanDevice });
+                              for (auto* a : { "10.0.0.5/24", "192.168.0.7/24" })
+                                  runHere ({ "ip", "addr", "del", a, "dev", lanDevice }); });
 
     BonjourPublisher publisher (8765, log);
     publisher.onListening();
@@ -552,16 +569,16 @@ TEST_F (BonjourWithAvahi, AnAddressChangeMovesTheNameAtTheNextCheck)
     EXPECT_TRUE (vexora::test::waitUntil ([&]
                                           { return resolveFromPeer() == "192.168.0.7"; },
                                           20000));
-
-    publisher.onStopped();
-    runHere ({ "ip", "addr", "add", "192.168.50.1/24", "dev", lanDevice });
-    runHere ({ "ip", "addr", "del", "192.168.0.7/24", "dev", lanDevice });
 }
 
 TEST_F (BonjourWithAvahi, ANameOwnedByAnotherHostIsNotClaimedUntilItIsFree)
 {
     // Another instance on host B already holds the name and the service name.
     juce::ChildProcess rivalName, rivalService;
+    const AtExit stopRivals ([&]
+                             {
+                                 rivalName.kill();
+                                 rivalService.kill(); });
     ASSERT_TRUE (rivalName.start (onPeer ({ "avahi-publish", "-a", "-R", "vexora.local", "192.168.50.2" }), 0));
     ASSERT_TRUE (rivalService.start (onPeer ({ "avahi-publish", "-s", "Vexora Comms", "_http._tcp", "8765" }), 0));
     ASSERT_TRUE (vexora::test::waitUntil ([&]

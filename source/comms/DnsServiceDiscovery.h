@@ -72,8 +72,10 @@ using DNSServiceRegisterReply = void (*) (DNSServiceRef, DNSServiceFlags, DNSSer
 DNSServiceErrorType DNSServiceCreateConnection (DNSServiceRef* sdRef);
 
 /** Registers one resource record on a connection. Address records (type A with
-    4 bytes of data in network order) are supported; the name is defended
-    against other hosts and no reverse-lookup record is published with it. */
+    4 bytes of data in network order) are supported. Whatever the flags say, the
+    name is defended as unique against other hosts (a conflict is reported to
+    the callback as kDNSServiceErr_NameConflict), the daemon's own TTL for host
+    addresses applies, and no reverse-lookup record is published with it. */
 DNSServiceErrorType DNSServiceRegisterRecord (DNSServiceRef sdRef,
                                               DNSRecordRef* recordRef,
                                               DNSServiceFlags flags,

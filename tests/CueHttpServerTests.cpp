@@ -579,14 +579,23 @@ TEST (HttpServer, PortInUseEndsTheThreadQuietly)
 
 TEST (HttpServer, ProcessorServesItsCommsModelAndLiveState)
 {
+    juce::TemporaryFile log;
     ProcessorOptions options;
     options.httpPort = 0;
+    options.bonjourLogFile = log.getFile();
     auto processor = std::make_unique<TempolisAudioProcessor> (options);
 
     ASSERT_NE (processor->httpServer, nullptr);
     ASSERT_TRUE (waitUntil ([&]
                             { return processor->httpServer->getBoundPort() > 0; }));
     const auto port = processor->httpServer->getBoundPort();
+
+    // Only loopback in the test's namespace and no name service: the phones'
+    // address is the loopback one, and the attempt is logged once.
+    ASSERT_TRUE (waitUntil ([&]
+                            { return processor->getMobileURL() == "http://127.0.0.1:" + juce::String (port); }));
+    ASSERT_TRUE (waitUntil ([&]
+                            { return log.getFile().loadFileAsString().contains (juce::String::fromUTF8 ("A-record vexora.local.\xe2\x86\x92" "0.0.0.0")); }));
 
     EXPECT_EQ (HttpAnswer (sendRequest (port, get ("/state"))).body, initialState);
 

@@ -29,6 +29,17 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
         [this]
         { return getLiveState(); },
         options.httpPort);
+
+    // The server's thread publishes the vexora.local name once it listens,
+    // follows LAN address changes, and withdraws the name when it stops.
+    bonjour = std::make_unique<vexora::BonjourPublisher> (options.httpPort, options.bonjourLogFile);
+    httpServer->onListening = [publisher = bonjour.get()] (int boundPort)
+    { publisher->onListening (boundPort); };
+    httpServer->onAddressCheck = [publisher = bonjour.get()]
+    { publisher->onAddressCheck(); };
+    httpServer->onStopped = [publisher = bonjour.get()]
+    { publisher->onStopped(); };
+
     httpServer->startThread (juce::Thread::Priority::low);
     relay.start();
 
@@ -197,6 +208,14 @@ void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
 {
     const juce::ScopedLock sl (liveStateLock);
     live = state;
+}
+
+juce::String TempolisAudioProcessor::getMobileURL() const
+{
+    if (httpServer == nullptr || bonjour == nullptr)
+        return {};
+
+    return bonjour->getMobileURL();
 }
 
 void TempolisAudioProcessor::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)

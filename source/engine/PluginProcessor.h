@@ -2,6 +2,7 @@
 
 #include "ShowModel.h"
 #include "TimelineFollower.h"
+#include "comms/BonjourPublisher.h"
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
@@ -29,6 +30,8 @@ struct ProcessorOptions
     int multicastPort = 46810;
     /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
     int multicastRepeatTicks = 20;
+    /** Where each attempt to publish the vexora.local name is logged. */
+    juce::File bonjourLogFile { "/tmp/vexora_bonjour.log" };
 };
 
 //==============================================================================
@@ -111,6 +114,10 @@ public:
 
     /** Adds a crew user or refreshes its role and name (see vexora::CommsModel). */
     void joinUser (const juce::String& id, const juce::String& role, const juce::String& name);
+
+    /** The address crew phones use: http://vexora.local:8765 while the name is
+        published, otherwise the LAN address (or 127.0.0.1); "" without a server. */
+    juce::String getMobileURL() const;
     /** Copies of the chat messages above since, in one channel or (empty) all. */
     std::vector<vexora::ChatMessage> getChatMessages (const juce::String& channel, juce::int64 since) const;
 
@@ -164,6 +171,7 @@ public:
     juce::CriticalSection liveStateLock;
 
     vexora::CommsModel commsModel;                     ///< chat and presence, behind its own lock
+    std::unique_ptr<vexora::BonjourPublisher> bonjour; ///< the vexora.local name, driven by the HTTP server's thread
     std::unique_ptr<vexora::CueHttpServer> httpServer; ///< the crew's HTTP server thread
 
     // Show-link timing state of the editor tick.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "CueAssembly.h"
+#include "CueLibrary.h"
+#include "RequestTimer.h"
 #include "ShowModel.h"
 #include "TimelineFollower.h"
 
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace vexora
 {
@@ -24,6 +28,12 @@ struct ProcessorOptions
     int multicastPort = 46810;
     /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
     int multicastRepeatTicks = 20;
+
+    // Recording library ------------------------------------------------------
+    /** Where the "sections" and "counts" folders are looked for, first match wins. */
+    std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
+    /** Reads one recording at a target rate; tests and benchmarks watch it. */
+    RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
 };
 
 //==============================================================================
@@ -41,6 +51,19 @@ struct LiveState
     bool livePlaying = false;
     bool liveCueSounding = false;
     int liveSongIndex = 0;
+};
+
+//==============================================================================
+/** What one servicing of the message-thread requests carried out, so that a
+    window can refresh what it shows. */
+struct ServicedRequests
+{
+    /** Song index a MIDI program change selected (valid numbers only), else -1. */
+    int programChangeSong = -1;
+    /** A tempo or lead-beat request was taken: markers were re-timed or reassembled. */
+    bool markersChanged = false;
+
+    bool any() const noexcept { return programChangeSong >= 0 || markersChanged; }
 };
 
 } // namespace vexora
@@ -105,6 +128,37 @@ public:
     void setLiveState (const vexora::LiveState& state);
 
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching. Message thread only.
+
+    /** Finds the sections folder, sets libraryStatus and lists libraryFiles.
+        Forgets every decoded recording. */
+    void scanLibrary();
+
+    /** Reads a recording at the target rate; an empty buffer means unreadable. */
+    static juce::AudioBuffer<float> loadAndResample (const juce::File& file, double targetRate);
+
+    /** Rebuilds one marker's cue from the library, counts, lead beats and
+        sample rate. The marker must not be one the audio thread can see. */
+    void assembleCue (CueMarker& marker);
+
+    /** Reassembles every working marker on copies and swaps them in. */
+    void rebuildAllCues();
+
+    /** Makes another song active; out-of-range or current indexes do nothing. */
+    void switchToSong (int songIndex);
+
+    /** Carries out the requests the audio thread and the parameters leave in
+        atomics, in order: a MIDI program change, then a host tempo change
+        (re-timing every marker) or else a lead-beat change (reassembling).
+        The processor's own timer calls this every requestTimerPeriodMs. */
+    vexora::ServicedRequests serviceRequests();
+
+    /** Called on the message thread after serviceRequests carried something out. */
+    std::function<void (const vexora::ServicedRequests&)> onRequestsServiced;
+
+    static constexpr int requestTimerPeriodMs = 16;
 
     //==============================================================================
     // Shared members, in declaration order. Who touches what is noted per member.
@@ -178,6 +232,20 @@ private:
     void showLinkThreadLoop();
 
     vexora::LiveState live; ///< guarded by liveStateLock
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching.
+    vexora::CueSources makeCueSources();
+    std::vector<CueMarker> takeMarkersForReassembly();
+    void installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong);
+    void retimeToHostTempo (double tempo);
+    void requestTimerTick();
+    void masterTick();
+
+    vexora::RecordingCache recordingCache { options.recordingDecoder }; ///< [message thread] dropped at every rescan
+    vexora::RequestTimer requestTimer { [this]
+                                        { requestTimerTick(); } };
+    bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
     vexora::TimelineSignals signals;
     std::thread showLinkThread;
 

@@ -225,6 +225,36 @@ TEST_F (CueProcessorTest, SlowWorkRunsWithTheLockFreeAndTheAudioThreadGated)
     EXPECT_TRUE (p->markersReady.load());
 }
 
+TEST_F (CueProcessorTest, PrepareToPlayOnAHostThreadWaitsForTheRequestServicing)
+{
+    auto p = makeProcessor();
+    p->songs = { Song { "A", { plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0) } }, Song { "B", { plainMarker ("Verse", 2.0) } } };
+    setMarkers (*p, p->songs[0].markers);
+    p->prepareToPlay (rate, block);
+
+    // Some hosts restart processing from a thread of their own while the
+    // processor's timer switches songs on the message thread. (A thread
+    // sanitizer build reports any access the two do not serialise.)
+    std::atomic<bool> hostDone { false };
+    std::thread host ([&]
+                      {
+        for (int i = 0; i < 30; ++i)
+            p->prepareToPlay (i % 2 == 0 ? 44100.0 : rate, block);
+        hostDone = true; });
+
+    for (int i = 0; ! hostDone; ++i)
+    {
+        p->pendingProgramChange = i % 2;
+        p->serviceRequests();
+    }
+    host.join();
+
+    EXPECT_EQ (p->markers.size(), p->activeSongIndex == 0 ? 2u : 1u);
+    for (const auto& m : p->markers)
+        EXPECT_TRUE (m.cueReady);
+    EXPECT_TRUE (p->markersReady.load());
+}
+
 //==============================================================================
 TEST_F (CueProcessorTest, SwitchingSongs)
 {

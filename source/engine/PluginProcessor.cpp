@@ -83,6 +83,8 @@ bool TempolisAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 
 void TempolisAudioProcessor::prepareToPlay (double newSampleRate, int samplesPerBlock)
 {
+    const juce::ScopedLock library (libraryLock);
+
     sampleRate = newSampleRate;
     blockSize = samplesPerBlock;
 
@@ -148,6 +150,7 @@ void TempolisAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
 void TempolisAudioProcessor::scanLibrary()
 {
+    const juce::ScopedLock library (libraryLock);
     recordingCache.clear();
 
     const auto folder = vexora::CueLibrary::findFolder (options.libraryRoots, vexora::CueLibrary::sectionsKind);
@@ -174,6 +177,7 @@ vexora::CueSources TempolisAudioProcessor::makeCueSources()
 
 void TempolisAudioProcessor::assembleCue (CueMarker& marker)
 {
+    const juce::ScopedLock library (libraryLock);
     vexora::CueAssembly::assembleCue (marker, makeCueSources());
 }
 
@@ -220,6 +224,7 @@ void TempolisAudioProcessor::installMarkers (std::vector<CueMarker> fresh, bool 
 
 void TempolisAudioProcessor::rebuildAllCues()
 {
+    const juce::ScopedLock library (libraryLock);
     auto working = takeMarkersForReassembly();
     const auto sources = makeCueSources();
 
@@ -232,6 +237,7 @@ void TempolisAudioProcessor::rebuildAllCues()
 
 void TempolisAudioProcessor::retimeToHostTempo (double tempo)
 {
+    const juce::ScopedLock library (libraryLock);
     auto working = takeMarkersForReassembly();
     const auto sources = makeCueSources();
 
@@ -249,6 +255,8 @@ void TempolisAudioProcessor::retimeToHostTempo (double tempo)
 
 void TempolisAudioProcessor::switchToSong (int songIndex)
 {
+    const juce::ScopedLock library (libraryLock);
+
     if (songIndex < 0 || (size_t) songIndex >= songs.size() || songIndex == activeSongIndex)
         return;
 
@@ -280,6 +288,7 @@ void TempolisAudioProcessor::switchToSong (int songIndex)
 vexora::ServicedRequests TempolisAudioProcessor::serviceRequests()
 {
     vexora::ServicedRequests done;
+    const juce::ScopedLock library (libraryLock);
 
     // 1. A MIDI program change selects the song at that list index.
     const int program = pendingProgramChange.exchange (-1);
@@ -304,7 +313,10 @@ vexora::ServicedRequests TempolisAudioProcessor::serviceRequests()
     done.markersChanged = tempoMoved || leadBeatsMoved;
 
     if (done.any() && onRequestsServiced)
+    {
+        const juce::ScopedUnlock unlocked (libraryLock);
         onRequestsServiced (done);
+    }
 
     return done;
 }

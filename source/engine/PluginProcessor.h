@@ -243,6 +243,10 @@ private:
     void masterTick();
 
     vexora::RecordingCache recordingCache { options.recordingDecoder }; ///< [message thread] dropped at every rescan
+    /** Serialises scans and reassemblies: the request timer runs on the message
+        thread, but some hosts call prepareToPlay from another thread. Never
+        taken by the audio thread; taken before cueLock, never inside it. */
+    juce::CriticalSection libraryLock;
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick

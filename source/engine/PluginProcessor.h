@@ -232,6 +232,8 @@ private:
     void showLinkThreadLoop();
 
     vexora::LiveState live; ///< guarded by liveStateLock
+    vexora::TimelineSignals signals;
+    std::thread showLinkThread;
 
     //==============================================================================
     // Cue library, cue assembly and song switching.
@@ -250,8 +252,6 @@ private:
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
-    vexora::TimelineSignals signals;
-    std::thread showLinkThread;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

@@ -18,6 +18,7 @@ build_packages=(
 )
 app_packages=(
     xvfb xauth iproute2
+    espeak-ng sox
 )
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "CueAssembly.h"
+#include "CueLibrary.h"
+#include "RequestTimer.h"
 #include "ShowModel.h"
 #include "TimelineFollower.h"
 #include "comms/BonjourPublisher.h"
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace vexora
 {
@@ -32,6 +36,12 @@ struct ProcessorOptions
     int multicastRepeatTicks = 20;
     /** Where each attempt to publish the vexora.local name is logged. */
     juce::File bonjourLogFile { "/tmp/vexora_bonjour.log" };
+
+    // Recording library ------------------------------------------------------
+    /** Where the "sections" and "counts" folders are looked for, first match wins. */
+    std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
+    /** Reads one recording at a target rate; tests and benchmarks watch it. */
+    RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
 };
 
 //==============================================================================
@@ -49,6 +59,19 @@ struct LiveState
     bool livePlaying = false;
     bool liveCueSounding = false;
     int liveSongIndex = 0;
+};
+
+//==============================================================================
+/** What one servicing of the message-thread requests carried out, so that a
+    window can refresh what it shows. */
+struct ServicedRequests
+{
+    /** Song index a MIDI program change selected (valid numbers only), else -1. */
+    int programChangeSong = -1;
+    /** A tempo or lead-beat request was taken: markers were re-timed or reassembled. */
+    bool markersChanged = false;
+
+    bool any() const noexcept { return programChangeSong >= 0 || markersChanged; }
 };
 
 } // namespace vexora
@@ -125,6 +148,37 @@ public:
 
     /** The relay that carries sync messages to slaves. Callable from any thread. */
     vexora::LocalRelay& getRelay() noexcept { return relay; }
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching. Message thread only.
+
+    /** Finds the sections folder, sets libraryStatus and lists libraryFiles.
+        Forgets every decoded recording. */
+    void scanLibrary();
+
+    /** Reads a recording at the target rate; an empty buffer means unreadable. */
+    static juce::AudioBuffer<float> loadAndResample (const juce::File& file, double targetRate);
+
+    /** Rebuilds one marker's cue from the library, counts, lead beats and
+        sample rate. The marker must not be one the audio thread can see. */
+    void assembleCue (CueMarker& marker);
+
+    /** Reassembles every working marker on copies and swaps them in. */
+    void rebuildAllCues();
+
+    /** Makes another song active; out-of-range or current indexes do nothing. */
+    void switchToSong (int songIndex);
+
+    /** Carries out the requests the audio thread and the parameters leave in
+        atomics, in order: a MIDI program change, then a host tempo change
+        (re-timing every marker) or else a lead-beat change (reassembling).
+        The processor's own timer calls this every requestTimerPeriodMs. */
+    vexora::ServicedRequests serviceRequests();
+
+    /** Called on the message thread after serviceRequests carried something out. */
+    std::function<void (const vexora::ServicedRequests&)> onRequestsServiced;
+
+    static constexpr int requestTimerPeriodMs = 16;
 
     //==============================================================================
     // Shared members, in declaration order. Who touches what is noted per member.
@@ -214,6 +268,24 @@ private:
     vexora::LiveState live; ///< guarded by liveStateLock
     vexora::TimelineSignals signals;
     std::thread showLinkThread;
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching.
+    vexora::CueSources makeCueSources();
+    std::vector<CueMarker> takeMarkersForReassembly();
+    void installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong);
+    void retimeToHostTempo (double tempo);
+    void requestTimerTick();
+    void masterTick();
+
+    vexora::RecordingCache recordingCache { options.recordingDecoder }; ///< [message thread] dropped at every rescan
+    /** Serialises scans and reassemblies: the request timer runs on the message
+        thread, but some hosts call prepareToPlay from another thread. Never
+        taken by the audio thread; taken before cueLock, never inside it. */
+    juce::CriticalSection libraryLock;
+    vexora::RequestTimer requestTimer { [this]
+                                        { requestTimerTick(); } };
+    bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

@@ -1,6 +1,8 @@
 #include "PluginProcessor.h"
 
+#include "MasterTick.h"
 #include "editor/PluginEditor.h"
+#include "sync/SyncMessages.h"
 
 namespace
 {
@@ -45,6 +47,11 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     httpServer->startThread (juce::Thread::Priority::low);
     relay.start();
 
+    // The multicast feed says hello now and repeats the live state from here on.
+    broadcaster = std::make_unique<vexora::CuePatchesBroadcaster> (options.multicastGroup,
+                                                                   options.multicastPort,
+                                                                   options.multicastRepeatTicks);
+
     // Last: the show-link thread.
     showLinkThread = std::thread ([this]
                                   { showLinkThreadLoop(); });
@@ -68,6 +75,9 @@ TempolisAudioProcessor::~TempolisAudioProcessor()
 
     parameters.removeParameterListener ("leadBeats", this);
     parameters.removeParameterListener ("cueVolume", this);
+
+    // The first member to go: its goodbye is the last datagram.
+    broadcaster.reset();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout TempolisAudioProcessor::createParameterLayout()
@@ -364,9 +374,99 @@ void TempolisAudioProcessor::requestTimerTick()
 
 void TempolisAudioProcessor::masterTick()
 {
-    // Runs on every second request tick (about every 32 ms), with or without a
-    // window: the place for the live-state snapshot and the broadcasts to
-    // slaves and the multicast group.
+    // Every second request tick (about every 32 ms), with or without a window.
+    // A slave's snapshot comes from its master instead.
+    if (slaveMode)
+        return;
+
+    // Markers are reshaped only under libraryLock (some hosts prepare from
+    // another thread); the audio thread writes only their runtime flags.
+    const juce::ScopedLock library (libraryLock);
+
+    vexora::mastertick::Position pos;
+    pos.currentBar = currentBar.load();
+    pos.playing = hostPlaying.load();
+    pos.cueSounding = cueSounding.load();
+    pos.nextCueIndex = nextCueIndex.load();
+    pos.lastCueIndex = lastCueIndex.load();
+    pos.currentSection = currentSection.load();
+    pos.activeSongIndex = activeSongIndex;
+    pos.hostTimeSig = hostTimeSig.load();
+    pos.hostBpm = hostBpm.load();
+
+    setLiveState (vexora::mastertick::liveState (pos, songs, markers));
+
+    broadcastStateToSlaves();
+
+    if (broadcaster == nullptr)
+        return;
+
+    broadcaster->songIdx = pos.activeSongIndex;
+    broadcaster->sectionIdx = pos.currentSection;
+    broadcaster->barsToNext = vexora::mastertick::barsToNext (pos, markers);
+    broadcaster->playing = pos.playing;
+    broadcaster->bpm = pos.tempo();
+    broadcaster->setNextSection (pos.nextCueIndex >= 0 && (size_t) pos.nextCueIndex < markers.size()
+                                     ? markers[(size_t) pos.nextCueIndex].name
+                                     : juce::String());
+
+    auto signature = vexora::mastertick::setlistSignature (markers);
+    if (signature != setlistSignature)
+    {
+        setlistSignature = std::move (signature);
+        broadcastPatchesSnapshot();
+    }
+}
+
+//==============================================================================
+void TempolisAudioProcessor::broadcastStateToSlaves()
+{
+    if (slaveMode)
+        return;
+
+    const auto pacing = vexora::syncmsg::StatePacing::next (stateBroadcastCount);
+    if (! pacing.sendState)
+        return;
+
+    const auto state = getLiveState();
+
+    if (pacing.sendSetlist)
+        relay.broadcastSetlist (buildSetlistJson());
+
+    relay.enqueueMessage (vexora::syncmsg::buildState (state));
+}
+
+juce::String TempolisAudioProcessor::buildSetlistJson() const
+{
+    return vexora::syncmsg::buildSetlistDocument (songs, activeSongIndex, markers);
+}
+
+void TempolisAudioProcessor::broadcastPatchesSnapshot()
+{
+    if (broadcaster == nullptr)
+        return;
+
+    juce::Array<juce::var> sections;
+    for (const auto& m : markers)
+        sections.add (m.name);
+
+    juce::String name;
+    if (activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
+        name = songs[(size_t) activeSongIndex].name;
+    if (name.isEmpty())
+        name = "Untitled";
+
+    auto* song = new juce::DynamicObject();
+    song->setProperty ("name", name);
+    song->setProperty ("sections", sections);
+    song->setProperty ("tempo", markers.empty() ? hostBpm.load() : markers.front().bpm);
+    song->setProperty ("key", "");
+
+    auto* snapshot = new juce::DynamicObject();
+    snapshot->setProperty ("type", "SETLIST_SNAPSHOT");
+    snapshot->setProperty ("songs", juce::Array<juce::var> { juce::var (song) });
+
+    broadcaster->setSnapshot (juce::var (snapshot));
 }
 
 //==============================================================================

@@ -9,6 +9,7 @@
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
+#include "sync/CuePatchesBroadcaster.h"
 #include "sync/LocalRelay.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -150,6 +151,19 @@ public:
     vexora::LocalRelay& getRelay() noexcept { return relay; }
 
     //==============================================================================
+    // Sync to slaves and the multicast feed. Message thread only.
+
+    /** Paces the "state" message (every fifth call) and the "setlist" (every
+        thirtieth, before its state). Sends nothing on a slave. */
+    void broadcastStateToSlaves();
+
+    /** The setlist document: active song index and every song's markers. */
+    juce::String buildSetlistJson() const;
+
+    /** Builds, keeps and multicasts a snapshot of the active song's sections. */
+    void broadcastPatchesSnapshot();
+
+    //==============================================================================
     // Cue library, cue assembly and song switching. Message thread only.
 
     /** Finds the sections folder, sets libraryStatus and lists libraryFiles.
@@ -257,6 +271,10 @@ public:
     juce::String setlistSignature; ///< [message thread]
     std::atomic<bool> slaveMode { false };
     int stateBroadcastCount = 0; ///< [message thread]
+
+    /** Multicasts hello, live state, snapshots and goodbye. Created near the end
+        of construction and destroyed first, so goodbye is the last datagram. */
+    std::unique_ptr<vexora::CuePatchesBroadcaster> broadcaster;
 
 private:
     //==============================================================================

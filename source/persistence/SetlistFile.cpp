@@ -1,0 +1,52 @@
+#include "SetlistFile.h"
+
+#include "ShowXml.h"
+
+namespace vexora::setlistfile
+{
+
+juce::File withXmlExtension (const juce::File& chosen)
+{
+    return chosen.hasFileExtension ("xml") ? chosen : chosen.withFileExtension ("xml");
+}
+
+std::unique_ptr<juce::XmlElement> buildDocument (const std::vector<Song>& songs, int activeSong)
+{
+    auto root = std::make_unique<juce::XmlElement> ("VexoraSetlist");
+    root->setAttribute ("version", "1");
+    root->setAttribute ("activeSong", activeSong);
+    showxml::writeSongs (*root, songs);
+    return root;
+}
+
+bool write (const juce::XmlElement& document, const juce::File& file)
+{
+    return document.writeTo (file, juce::XmlElement::TextFormat());
+}
+
+std::optional<Setlist> read (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return std::nullopt;
+
+    // A truncated or malformed file is refused whole rather than read in part.
+    juce::XmlDocument document (file);
+    auto root = document.getDocumentElement();
+    if (root == nullptr || document.getLastParseError().isNotEmpty() || root->getTagName() != "VexoraSetlist")
+        return std::nullopt;
+
+    Setlist setlist;
+    setlist.songs = showxml::readSongs (*root);
+
+    if (setlist.songs.empty())
+    {
+        Song empty;
+        empty.name = "Song 1";
+        setlist.songs.push_back (std::move (empty));
+    }
+
+    setlist.activeSong = showxml::clampSongIndex (showxml::readInt (*root, "activeSong", 0), setlist.songs.size());
+    return setlist;
+}
+
+} // namespace vexora::setlistfile

@@ -1,0 +1,111 @@
+#include "StateDocument.h"
+
+#include "ShowXml.h"
+
+namespace vexora
+{
+
+namespace
+{
+void writeTarget (juce::XmlElement& e, int index, const OscTarget& t)
+{
+    e.setAttribute ("index", index);
+    e.setAttribute ("enabled", t.enabled ? 1 : 0);
+    e.setAttribute ("type", t.type);
+    e.setAttribute ("label", t.label);
+    e.setAttribute ("ip", t.ip);
+    e.setAttribute ("port", t.port);
+    e.setAttribute ("address", t.address);
+    e.setAttribute ("ppPass", t.ppPass);
+    e.setAttribute ("ppPath", t.ppPath);
+}
+
+/** Missing attributes take the target defaults, not the previous values. */
+OscTarget readTarget (const juce::XmlElement& e)
+{
+    const OscTarget defaults;
+    OscTarget t;
+    t.enabled = showxml::readBool (e, "enabled", defaults.enabled);
+    t.type = showxml::readInt (e, "type", defaults.type);
+    t.label = e.getStringAttribute ("label", defaults.label);
+    t.ip = e.getStringAttribute ("ip", defaults.ip);
+    t.port = showxml::readInt (e, "port", defaults.port);
+    t.address = e.getStringAttribute ("address", defaults.address);
+    t.ppPass = e.getStringAttribute ("ppPass", defaults.ppPass);
+    t.ppPath = e.getStringAttribute ("ppPath", defaults.ppPath);
+    return t;
+}
+} // namespace
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
+{
+    auto root = std::make_unique<juce::XmlElement> ("TempolisState");
+
+    auto* setlist = root->createNewChildElement ("Setlist");
+    setlist->setAttribute ("activeSong", state.activeSong);
+    showxml::writeSongs (*setlist, state.songs);
+
+    if (state.parameters != nullptr)
+        root->addChildElement (new juce::XmlElement (*state.parameters));
+
+    auto* targets = root->createNewChildElement ("OscTargets");
+    for (int i = 0; i < 4; ++i)
+        writeTarget (*targets->createNewChildElement ("Target"), i, state.targets[(size_t) i]);
+
+    auto* sync = root->createNewChildElement ("Nimbrel");
+    sync->setAttribute ("slaveMode", state.slaveMode ? 1 : 0);
+    sync->setAttribute ("slaveMaster", state.slaveMaster);
+
+    return root;
+}
+
+LoadedState readStateDocument (const juce::XmlElement& root)
+{
+    LoadedState loaded;
+
+    if (auto* setlist = showxml::findChildIgnoringCase (root, "Setlist"))
+    {
+        auto songs = showxml::readSongs (*setlist);
+        if (songs.empty())
+            songs.push_back (Song {});
+
+        loaded.activeSong = showxml::clampSongIndex (showxml::readInt (*setlist, "activeSong", 0), songs.size());
+        loaded.songs = std::move (songs);
+    }
+    else if (auto* legacy = showxml::findChildIgnoringCase (root, "Markers"))
+    {
+        Song song;
+        for (auto* markerElement : legacy->getChildIterator())
+            song.markers.push_back (showxml::readMarker (*markerElement, false));
+
+        loaded.songs = std::vector<Song> { std::move (song) };
+        loaded.activeSong = 0;
+    }
+
+    if (auto* parameters = showxml::findChildIgnoringCase (root, "Parameters"))
+    {
+        loaded.parameters = std::make_unique<juce::XmlElement> (*parameters);
+        loaded.parameters->setTagName ("Parameters");
+    }
+
+    if (auto* targets = showxml::findChildIgnoringCase (root, "OscTargets"))
+    {
+        for (auto* targetElement : targets->getChildIterator())
+        {
+            if (! targetElement->hasAttribute ("index"))
+                continue;
+
+            const int index = showxml::readInt (*targetElement, "index", -1);
+            if (index >= 0 && index < 4)
+                loaded.targets[(size_t) index] = readTarget (*targetElement);
+        }
+    }
+
+    if (auto* sync = showxml::findChildIgnoringCase (root, "Nimbrel"))
+        loaded.slaveMode = showxml::readBool (*sync, "slaveMode", false);
+
+    return loaded;
+}
+
+} // namespace vexora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "engine/ShowModel.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Everything the plug-in state carries, as it goes into the document. */
+struct StateToSave
+{
+    const std::vector<Song>& songs;
+    int activeSong = 0;
+    const juce::XmlElement* parameters = nullptr; ///< the parameter state, written as it is
+    const std::array<OscTarget, 4>& targets;
+    bool slaveMode = false;
+    juce::String slaveMaster;
+};
+
+/** What a state document held. Parts that were missing stay empty, so the
+    caller leaves the matching part of its state as it was. */
+struct LoadedState
+{
+    std::optional<std::vector<Song>> songs; ///< from "Setlist", or the legacy "Markers"
+    int activeSong = 0;                     ///< already clamped to the songs read
+    std::unique_ptr<juce::XmlElement> parameters;
+    std::array<std::optional<OscTarget>, 4> targets;
+    std::optional<bool> slaveMode;
+};
+
+/** The "TempolisState" document. */
+std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state);
+
+/** Reads a state document; the root's own name is not checked. */
+LoadedState readStateDocument (const juce::XmlElement& root);
+
+} // namespace vexora

@@ -2,6 +2,8 @@
 
 #include "MasterTick.h"
 #include "editor/PluginEditor.h"
+#include "persistence/SetlistFile.h"
+#include "persistence/StateDocument.h"
 #include "sync/SyncMessages.h"
 
 namespace
@@ -547,12 +549,135 @@ std::vector<vexora::ChatMessage> TempolisAudioProcessor::getChatMessages (const 
 }
 
 //==============================================================================
-void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock&)
+void TempolisAudioProcessor::storeWorkingMarkers()
 {
+    if (activeSongIndex < 0 || (size_t) activeSongIndex >= songs.size())
+        return;
+
+    std::vector<CueMarker> stored;
+    stored.reserve (markers.size());
+    {
+        // The audio thread writes the markers' flags; copy them under its lock.
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        for (const auto& m : markers)
+            stored.push_back (vexora::withoutCue (m));
+    }
+
+    songs[(size_t) activeSongIndex].markers = std::move (stored);
 }
 
-void TempolisAudioProcessor::setStateInformation (const void*, int)
+void TempolisAudioProcessor::replaceSetlist (std::optional<std::vector<Song>> newSongs, int newActiveSong)
 {
+    markersReady = false;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        activeCues.clear();
+    }
+
+    if (newSongs.has_value())
+    {
+        auto working = (*newSongs)[(size_t) newActiveSong].markers;
+        songs = std::move (*newSongs);
+
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        activeSongIndex = newActiveSong;
+        std::swap (markers, working);
+    }
+
+    // No voice is left, and markersReady keeps the audio thread away until the
+    // rebuild below swaps the assembled markers in.
+    for (auto& m : markers)
+        m.cueFired = false;
+
+    rebuildAllCues();
+    lastCueIndex = -1;
+}
+
+void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const juce::ScopedLock library (libraryLock);
+    storeWorkingMarkers();
+
+    const auto parameterState = parameters.copyState().createXml();
+    const auto document = vexora::buildStateDocument ({ songs, activeSongIndex, parameterState.get(), oscTargets, slaveMode.load(), {} });
+    copyXmlToBinary (*document, destData);
+}
+
+void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr)
+        return;
+
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+
+    // Read the whole document first, so a bad one never half-applies.
+    auto loaded = vexora::readStateDocument (*xml);
+
+    const juce::ScopedLock library (libraryLock);
+    replaceSetlist (std::move (loaded.songs), loaded.activeSong);
+
+    if (loaded.parameters != nullptr)
+        parameters.replaceState (juce::ValueTree::fromXml (*loaded.parameters));
+
+    for (size_t i = 0; i < oscTargets.size(); ++i)
+    {
+        if (! loaded.targets[i].has_value())
+            continue;
+
+        auto& target = oscTargets[i];
+        target = *loaded.targets[i];
+
+        if (target.type == 1 && target.enabled && target.ip.isNotEmpty())
+        {
+            proPresenterLinks[i]->configure (target.ip, target.port, target.ppPath);
+            proPresenterLinks[i]->ping();
+        }
+    }
+
+    if (loaded.slaveMode.has_value())
+        slaveMode = *loaded.slaveMode;
+}
+
+//==============================================================================
+vexora::StatusLine TempolisAudioProcessor::exportSetlist (const juce::File& chosen)
+{
+    const auto file = vexora::setlistfile::withXmlExtension (chosen);
+
+    const juce::ScopedLock library (libraryLock);
+    storeWorkingMarkers();
+
+    if (! vexora::setlistfile::write (*vexora::setlistfile::buildDocument (songs, activeSongIndex), file))
+        return { "FAIL Export failed", juce::Colour (vexora::statuscolours::red) };
+
+    return { "OK Setlist exported: " + file.getFileName(), juce::Colour (vexora::statuscolours::accent) };
+}
+
+vexora::StatusLine TempolisAudioProcessor::importSetlist (const juce::File& chosen)
+{
+    auto setlist = vexora::setlistfile::read (chosen);
+    if (! setlist.has_value())
+        return { juce::String::fromUTF8 ("FAIL Import failed \xe2\x80\x94 invalid setlist file"), juce::Colour (vexora::statuscolours::red) };
+
+    const juce::ScopedLock library (libraryLock);
+    replaceSetlist (std::move (setlist->songs), setlist->activeSong);
+    return { "OK Setlist imported: " + chosen.getFileName(), juce::Colour (vexora::statuscolours::accent) };
+}
+
+vexora::StemRender::Result TempolisAudioProcessor::renderCueStem (const juce::File& folder)
+{
+    const juce::ScopedLock library (libraryLock);
+    storeWorkingMarkers();
+
+    // Reads the assembled cues without copying them: only the message thread
+    // reshapes markers, and libraryLock keeps hosts' prepareToPlay out.
+    return vexora::StemRender::render (markers, leadBeats.load(), cueGain.load(), sampleRate, folder, juce::Time::currentTimeMillis());
+}
+
+juce::String TempolisAudioProcessor::stemReadyText (int markerCount, double bpm)
+{
+    return juce::String (markerCount) + " cue(s) @ " + juce::String (bpm, 1) + juce::String::fromUTF8 (" BPM \xe2\x80\x94 drop at Bar 1");
 }
 
 juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()

@@ -4,6 +4,8 @@
 #include "CueLibrary.h"
 #include "RequestTimer.h"
 #include "ShowModel.h"
+#include "StatusLine.h"
+#include "StemRender.h"
 #include "TimelineFollower.h"
 #include "comms/BonjourPublisher.h"
 #include "comms/CommsModel.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -149,6 +152,22 @@ public:
 
     /** The relay that carries sync messages to slaves. Callable from any thread. */
     vexora::LocalRelay& getRelay() noexcept { return relay; }
+
+    //==============================================================================
+    // The setlist file and the cue stem. Message thread only.
+
+    /** Writes the setlist to the chosen file (extension made "xml"). */
+    vexora::StatusLine exportSetlist (const juce::File& chosen);
+
+    /** Replaces the whole setlist with the one in the file, or refuses an
+        invalid file and changes nothing. */
+    vexora::StatusLine importSetlist (const juce::File& chosen);
+
+    /** Renders the active song's ready cues to "Vexora_CueStem_<ms>.wav". */
+    vexora::StemRender::Result renderCueStem (const juce::File& folder = juce::File::getSpecialLocation (juce::File::tempDirectory));
+
+    /** The status text after a render: the song's marker count and tempo. */
+    static juce::String stemReadyText (int markerCount, double bpm);
 
     //==============================================================================
     // Sync to slaves and the multicast feed. Message thread only.
@@ -295,6 +314,14 @@ private:
     void retimeToHostTempo (double tempo);
     void requestTimerTick();
     void masterTick();
+
+    /** Brings the setlist's copy of the active song up to date from the working
+        markers (settings only: stored songs keep no cue audio). */
+    void storeWorkingMarkers();
+
+    /** Stops every voice and replaces the setlist (when given) and the working
+        markers, then reassembles every cue. */
+    void replaceSetlist (std::optional<std::vector<Song>> newSongs, int newActiveSong);
 
     vexora::RecordingCache recordingCache { options.recordingDecoder }; ///< [message thread] dropped at every rescan
     /** Serialises scans and reassemblies: the request timer runs on the message

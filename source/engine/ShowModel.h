@@ -54,6 +54,23 @@ struct CueMarker
     CueShowLink showLink;
 };
 
+/** A marker's settings and flags without its cue audio: what the setlist
+    keeps for songs that are not being played. */
+inline CueMarker withoutCue (const CueMarker& m)
+{
+    CueMarker copy;
+    copy.name = m.name;
+    copy.position = m.position;
+    copy.bars = m.bars;
+    copy.bpm = m.bpm;
+    copy.timeSig = m.timeSig;
+    copy.countIn = m.countIn;
+    copy.cueFired = m.cueFired;
+    copy.sectionPassed = m.sectionPassed;
+    copy.showLink = m.showLink;
+    return copy;
+}
+
 //==============================================================================
 /** One setlist entry. */
 struct Song

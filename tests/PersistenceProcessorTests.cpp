@@ -169,6 +169,16 @@ TEST (PluginState, BadBlocksChangeNothing)
         out.writeByte (0);
     }
 
+    juce::MemoryBlock notUtf8;
+    {
+        const std::string xml = "<TempolisState><Setlist><Song name=\"\xdd\xdd\xdd\xdd\"/></Setlist></TempolisState>";
+        juce::MemoryOutputStream out (notUtf8, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) xml.size());
+        out.write (xml.data(), xml.size());
+        out.writeByte (0);
+    }
+
     struct Case
     {
         const char* what;
@@ -183,6 +193,7 @@ TEST (PluginState, BadBlocksChangeNothing)
         { "zero length", withLength (0), (int) good.getSize() },
         { "negative length", withLength (0x80000000u), (int) good.getSize() },
         { "not XML", notXml, (int) notXml.getSize() },
+        { "not UTF-8", notUtf8, (int) notUtf8.getSize() },
     };
 
     for (const auto& c : cases)

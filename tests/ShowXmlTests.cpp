@@ -102,6 +102,36 @@ TEST (ShowXml, DoublesRoundTripExactly)
     EXPECT_EQ ((float) showxml::formatFloat (0.1f).getDoubleValue(), 0.1f);
 }
 
+TEST (ShowXml, OnlyValidUtf8IsParsed)
+{
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        bool valid;
+    };
+
+    const Case cases[] = {
+        { "ascii", "<a/>", true },
+        { "two, three and four byte characters", "<a n=\"\xc3\xa9\xe2\x80\x94\xf0\x9f\x8e\xb8\"/>", true },
+        { "stray continuation bytes", "<a n=\"\xdd\xdd\xdd\xdd\"/>", false },
+        { "truncated sequence at the end", "<a/>\xe2\x80", false },
+        { "overlong slash", "<a n=\"\xc0\xaf\"/>", false },
+        { "surrogate", "<a n=\"\xed\xa0\x80\"/>", false },
+        { "beyond unicode", "<a n=\"\xf4\x90\x80\x80\"/>", false },
+        { "invalid after a zero byte is not read", std::string ("<a/>\0\xff", 6), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (showxml::isValidUtf8 (c.bytes.data(), c.bytes.size()), c.valid) << c.what;
+        EXPECT_EQ (showxml::parseUtf8 (c.bytes.data(), c.bytes.size()) != nullptr, c.valid) << c.what;
+    }
+
+    const std::string withMark = "\xef\xbb\xbf<a/>";
+    EXPECT_NE (showxml::parseUtf8 (withMark.data(), withMark.size()), nullptr) << "a byte-order mark is skipped";
+}
+
 TEST (ShowXml, MarkerDefaultsForMissingAttributes)
 {
     auto e = xml (R"(<Marker name="INTRO" slOsc2="4"/>)");
@@ -321,12 +351,13 @@ TEST_F (SetlistFileFixture, InvalidFilesAreRefused)
         { "garbage after a declaration", "<?xml version=\"1.0\"?>\n<<<" },
         { "not xml at all", "\x01\x02garbage" },
         { "empty file", "" },
+        { "not UTF-8", "<VexoraSetlist><Song name=\"\xdd\xdd\xdd\"/></VexoraSetlist>" },
     };
 
     for (const auto& c : cases)
     {
         const auto file = dir.getChildFile ("bad.xml");
-        file.replaceWithText (c.content);
+        file.replaceWithData (c.content, strlen (c.content));
         EXPECT_FALSE (setlistfile::read (file).has_value()) << c.what << ": " << file.loadFileAsString();
     }
 

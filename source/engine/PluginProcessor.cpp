@@ -605,10 +605,7 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr)
-        return;
-
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = vexora::readStateBlock (data, sizeInBytes);
     if (xml == nullptr)
         return;
 

@@ -29,10 +29,13 @@ std::optional<Setlist> read (const juce::File& file)
     if (! file.existsAsFile())
         return std::nullopt;
 
-    // A truncated or malformed file is refused whole rather than read in part.
-    juce::XmlDocument document (file);
-    auto root = document.getDocumentElement();
-    if (root == nullptr || document.getLastParseError().isNotEmpty() || root->getTagName() != "VexoraSetlist")
+    // A malformed file, or one that is not UTF-8, is refused whole.
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes))
+        return std::nullopt;
+
+    auto root = showxml::parseUtf8 (bytes.getData(), bytes.getSize());
+    if (root == nullptr || root->getTagName() != "VexoraSetlist")
         return std::nullopt;
 
     Setlist setlist;

@@ -1,5 +1,6 @@
 #include "ShowXml.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vexora::showxml
@@ -137,6 +138,84 @@ juce::XmlElement* findChildIgnoringCase (const juce::XmlElement& parent, const j
             return child;
 
     return nullptr;
+}
+
+bool isValidUtf8 (const void* bytes, size_t size)
+{
+    const auto* p = static_cast<const unsigned char*> (bytes);
+    const auto* end = p + size;
+
+    while (p < end && *p != 0)
+    {
+        const unsigned char c = *p;
+        int extra = 0;
+        juce::uint32 value = 0;
+
+        if (c < 0x80)
+        {
+            ++p;
+            continue;
+        }
+
+        if ((c & 0xe0) == 0xc0)
+        {
+            extra = 1;
+            value = c & 0x1fu;
+        }
+        else if ((c & 0xf0) == 0xe0)
+        {
+            extra = 2;
+            value = c & 0x0fu;
+        }
+        else if ((c & 0xf8) == 0xf0)
+        {
+            extra = 3;
+            value = c & 0x07u;
+        }
+        else
+        {
+            return false;
+        }
+
+        if (end - p <= extra)
+            return false;
+
+        for (int i = 1; i <= extra; ++i)
+        {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            value = (value << 6) | (p[i] & 0x3fu);
+        }
+
+        // Overlong forms, surrogates and values beyond Unicode.
+        static constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (value < smallest[extra] || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff)
+            return false;
+
+        p += extra + 1;
+    }
+
+    return true;
+}
+
+std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size)
+{
+    if (bytes == nullptr || ! isValidUtf8 (bytes, size))
+        return nullptr;
+
+    auto* text = static_cast<const char*> (bytes);
+    auto length = (size_t) (std::find (text, text + size, '\0') - text);
+
+    if (length >= 3 && (unsigned char) text[0] == 0xef && (unsigned char) text[1] == 0xbb && (unsigned char) text[2] == 0xbf)
+    {
+        text += 3; // a byte-order mark
+        length -= 3;
+    }
+
+    if (length > (size_t) std::numeric_limits<int>::max())
+        return nullptr;
+
+    return juce::parseXML (juce::String::fromUTF8 (text, (int) length));
 }
 
 int clampSongIndex (int index, size_t numSongs)

@@ -42,6 +42,13 @@ std::vector<Song> readSongs (const juce::XmlElement& parent);
 /** The first child whose tag equals name, ignoring case. */
 juce::XmlElement* findChildIgnoringCase (const juce::XmlElement& parent, const juce::String& name);
 
+/** Parses UTF-8 XML text, refusing bytes that are not valid UTF-8 (JUCE's
+    parser would read past the end of such text). Reading stops at a zero byte. */
+std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size);
+
+/** Whether the bytes up to size (or the first zero byte) are valid UTF-8. */
+bool isValidUtf8 (const void* bytes, size_t size);
+
 /** Clamps a stored active-song index to the songs that exist. */
 int clampSongIndex (int index, size_t numSongs);
 

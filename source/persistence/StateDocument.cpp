@@ -108,4 +108,22 @@ LoadedState readStateDocument (const juce::XmlElement& root)
     return loaded;
 }
 
+std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 magic = 0x21324356; // "VC2!"
+
+    if (data == nullptr || sizeInBytes < 9)
+        return nullptr;
+
+    const auto* bytes = static_cast<const char*> (data);
+    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
+        return nullptr;
+
+    const auto storedLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+    if (storedLength <= 0)
+        return nullptr;
+
+    return showxml::parseUtf8 (bytes + 8, (size_t) juce::jmin (storedLength, sizeInBytes - 8));
+}
+
 } // namespace vexora

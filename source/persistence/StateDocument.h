@@ -41,4 +41,9 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state);
 /** Reads a state document; the root's own name is not checked. */
 LoadedState readStateDocument (const juce::XmlElement& root);
 
+/** The document in a block framed as JUCE's AudioProcessor::copyXmlToBinary
+    writes it, or nullptr when the block is too short, has the wrong magic or
+    length, or does not hold valid UTF-8 XML. */
+std::unique_ptr<juce::XmlElement> readStateBlock (const void* data, int sizeInBytes);
+
 } // namespace vexora

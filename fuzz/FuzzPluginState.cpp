@@ -1,0 +1,19 @@
+// Any block a host hands back: load it, save, and load the saved state again.
+
+#include "FuzzHarness.h"
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    auto& p = vexora::fuzz::processor();
+
+    p.setStateInformation (data, (int) std::min (size, (size_t) std::numeric_limits<int>::max()));
+
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    if (p.songs.empty() || p.activeSongIndex < 0 || (size_t) p.activeSongIndex >= p.songs.size())
+        __builtin_trap(); // the setlist must never end up empty or pointing nowhere
+
+    return 0;
+}

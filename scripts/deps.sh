@@ -23,6 +23,7 @@ test_packages=(
     xvfb xauth x11-utils iproute2 procps
     python3-websockets
     curl
+    chromium fonts-dejavu-core
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

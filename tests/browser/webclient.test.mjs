@@ -359,6 +359,22 @@ describe("chat between two phones", () => {
         assert.equal(await page.textContent("#sbDirect"), "No one else online");
     });
 
+    it("keeps the newest 120 rows and scrolls to the bottom", async () => {
+        const server = await newServer();
+        for (let i = 1; i <= 125; i++)
+            await server.post("/msg", { fromId: "foh", role: "FOH", name: "Finn", channel: "general", text: `line ${i}` });
+        const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("8"), "KEYS", "Kai") });
+        await waitFor(async () => (await feedRows(page)).at(-1)?.text === "line 125", { what: "the newest message" });
+        await server.post("/msg", { fromId: "foh", role: "FOH", name: "Finn", channel: "general", text: "line 126" });
+        await waitFor(async () => (await feedRows(page)).at(-1)?.text === "line 126", { what: "one more message" });
+
+        const rows = await feedRows(page);
+        assert.equal(rows.length, 120);
+        assert.deepEqual([rows[0].text, rows[119].text], ["line 7", "line 126"]);
+        const scroll = await page.$eval("#feed", (f) => f.scrollHeight - f.scrollTop - f.clientHeight);
+        assert.ok(scroll <= 1, `${scroll} px left below the view`);
+    });
+
     it("accepts at most 500 characters in the input", async () => {
         const server = await newServer();
         const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("d"), "VOCALS", "Vi") });

@@ -46,7 +46,9 @@ TEST (WebAssets, RoutesServeTheFilesByteForByte)
         const auto asset = getWebAsset (c.route);
         const auto expected = fileBytes (repoFile (c.file));
         ASSERT_FALSE (expected.empty());
-        EXPECT_EQ (std::string (asset.data, asset.size), expected);
+        EXPECT_TRUE (std::string (asset.data, asset.size) == expected)
+            << "the built-in " << c.route << " (" << asset.size << " bytes) differs from " << c.file << " ("
+            << expected.size() << " bytes)";
         EXPECT_STREQ (asset.contentType, c.contentType);
     }
 }
@@ -54,6 +56,7 @@ TEST (WebAssets, RoutesServeTheFilesByteForByte)
 TEST (WebAssets, QrCodeJsIsTheNpmLibrary)
 {
     const auto expected = fileBytes (repoFile ("node_modules/qrcode-generator/dist/qrcode.js"));
-    EXPECT_EQ (std::string (QrCodeJs::getData(), QrCodeJs::getSize()), expected);
+    EXPECT_TRUE (std::string (QrCodeJs::getData(), QrCodeJs::getSize()) == expected)
+        << QrCodeJs::getSize() << " bytes built in, " << expected.size() << " in the npm package";
     EXPECT_NE (expected.find ("var qrcode = function()"), std::string::npos);
 }

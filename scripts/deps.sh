@@ -26,6 +26,7 @@ test_packages=(
     python3-websockets
     curl
     dbus avahi-daemon avahi-utils
+    chromium fonts-dejavu-core
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

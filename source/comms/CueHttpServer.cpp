@@ -199,8 +199,12 @@ void CueHttpServer::handleClient (std::unique_ptr<juce::StreamingSocket> socket)
     if (threadShouldExit())
         return; // shutting down: close without an answer
 
-    const auto answer = respond (juce::String::fromUTF8 (static_cast<const char*> (request.getData()),
-                                                         (int) request.getSize()));
+    const auto requestText = juce::String::fromUTF8 (static_cast<const char*> (request.getData()), (int) request.getSize());
+
+    if (onRequest)
+        onRequest (requestText);
+
+    const auto answer = respond (requestText);
 
     // Written in full unless the client stops taking it for a whole deadline;
     // write errors are ignored.

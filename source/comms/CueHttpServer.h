@@ -66,6 +66,9 @@ public:
     std::function<void()> onAddressCheck;
     /** Called by the destructor after the thread has stopped. */
     std::function<void()> onStopped;
+    /** Called on the server thread with each request's text as it arrived,
+        just before it is answered (a log for diagnostics and tests). */
+    std::function<void (const juce::String& requestText)> onRequest;
 
     //==============================================================================
     /** Reads one request from the connected socket, answers it and closes it. */

@@ -9,7 +9,9 @@
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
+#include "sync/CueSyncClient.h"
 #include "sync/LocalRelay.h"
+#include "sync/MasterSetlist.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -42,6 +44,9 @@ struct ProcessorOptions
     std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
     /** Reads one recording at a target rate; tests and benchmarks watch it. */
     RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
+
+    /** Ports, cloud relay host and waits of the client that follows a master. */
+    CueSyncClientOptions syncClient;
 };
 
 //==============================================================================
@@ -149,6 +154,9 @@ public:
     /** The relay that carries sync messages to slaves. Callable from any thread. */
     vexora::LocalRelay& getRelay() noexcept { return relay; }
 
+    /** The client that follows a master while this instance is a slave. */
+    vexora::CueSyncClient& getSyncClient() noexcept { return syncClient; }
+
     //==============================================================================
     // Cue library, cue assembly and song switching. Message thread only.
 
@@ -254,9 +262,17 @@ public:
         after the members below, so nothing that queues on it outlives it. */
     vexora::LocalRelay relay;
 
+    /** Follows a master; what it receives is applied on the message thread,
+        and only in slave mode. Destroyed before the relay. */
+    vexora::CueSyncClient syncClient;
+
     juce::String setlistSignature; ///< [message thread]
     std::atomic<bool> slaveMode { false };
     int stateBroadcastCount = 0; ///< [message thread]
+
+    /** A slave's own show links by marker name, kept across every setlist
+        from its master. [message thread] */
+    vexora::RememberedShowLinks rememberedShowLinks;
 
 private:
     //==============================================================================
@@ -264,6 +280,22 @@ private:
     static std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> createProPresenterLinks();
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void showLinkThreadLoop();
+
+    //==============================================================================
+    // Following a master: the sync client's callbacks post these to the message thread.
+    void installSyncCallbacks();
+    void applyMasterCue (const juce::String& section, const juce::String& song);
+    void applyMasterState (const vexora::LiveState& received);
+    void applyMasterSetlist (const juce::String& document);
+
+    /** Tells calls posted to the message thread whether the processor still
+        exists; a posted call holds the lock while it runs. */
+    struct AliveToken
+    {
+        juce::CriticalSection lock;
+        bool alive = true;
+    };
+    std::shared_ptr<AliveToken> aliveToken = std::make_shared<AliveToken>();
 
     vexora::LiveState live; ///< guarded by liveStateLock
     vexora::TimelineSignals signals;

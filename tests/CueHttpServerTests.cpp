@@ -595,7 +595,8 @@ TEST (HttpServer, ProcessorServesItsCommsModelAndLiveState)
     ASSERT_TRUE (waitUntil ([&]
                             { return processor->getMobileURL() == "http://127.0.0.1:" + juce::String (port); }));
     ASSERT_TRUE (waitUntil ([&]
-                            { return log.getFile().loadFileAsString().contains (juce::String::fromUTF8 ("A-record vexora.local.\xe2\x86\x92" "0.0.0.0")); }));
+                            { return log.getFile().loadFileAsString().contains (juce::String::fromUTF8 ("A-record vexora.local.\xe2\x86\x92"
+                                                                                                        "0.0.0.0")); }));
 
     EXPECT_EQ (HttpAnswer (sendRequest (port, get ("/state"))).body, initialState);
 

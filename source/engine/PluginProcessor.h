@@ -151,11 +151,11 @@ public:
 
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
-    /** The relay that carries sync messages to slaves. Callable from any thread. */
-    vexora::LocalRelay& getRelay() noexcept { return relay; }
-
     /** The client that follows a master while this instance is a slave. */
     vexora::CueSyncClient& getSyncClient() noexcept { return syncClient; }
+
+    /** The relay that carries sync messages to slaves. Callable from any thread. */
+    vexora::LocalRelay& getRelay() noexcept { return relay; }
 
     //==============================================================================
     // Cue library, cue assembly and song switching. Message thread only.
@@ -266,13 +266,13 @@ public:
         and only in slave mode. Destroyed before the relay. */
     vexora::CueSyncClient syncClient;
 
-    juce::String setlistSignature; ///< [message thread]
-    std::atomic<bool> slaveMode { false };
-    int stateBroadcastCount = 0; ///< [message thread]
-
     /** A slave's own show links by marker name, kept across every setlist
         from its master. [message thread] */
     vexora::RememberedShowLinks rememberedShowLinks;
+
+    juce::String setlistSignature; ///< [message thread]
+    std::atomic<bool> slaveMode { false };
+    int stateBroadcastCount = 0; ///< [message thread]
 
 private:
     //==============================================================================

@@ -211,7 +211,9 @@ void CueSyncClient::run()
         const websocket::StopCheck leave = [this]
         { return mustLeaveConnection(); };
 
-        if (websocket::performClientHandshake (socket, target.host, target.path, {}, leave, random))
+        // A handshake cut short by a new target or by disabling is not used,
+        // even when the answer so far looked like an upgrade.
+        if (websocket::performClientHandshake (socket, target.host, target.path, {}, leave, random) && ! mustLeaveConnection())
         {
             connected = true;
             readUntilDropped (socket);

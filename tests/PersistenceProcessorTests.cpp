@@ -91,6 +91,8 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
 {
     TempolisAudioProcessor saved (quietOptions());
     buildShow (saved);
+    saved.getSyncClient().setCloudHost ("relay.example.test");
+    saved.getSyncClient().connectToMaster ("192.0.2.7");
     const auto block = stateOf (saved);
 
     // The framing: magic, length of the XML text, one-line document, zero byte.
@@ -102,6 +104,7 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     const auto text = juce::String::fromUTF8 (bytes + 8, (int) block.getSize() - 9);
     EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <TempolisState>")) << text.substring (0, 80);
     EXPECT_FALSE (text.containsChar ('\n'));
+    EXPECT_TRUE (text.contains ("<Nimbrel slaveMode=\"1\" slaveMaster=\"192.0.2.7:8766\" cloudHost=\"relay.example.test\"/>")) << text;
 
     TempolisAudioProcessor loaded (quietOptions());
     loaded.setStateInformation (block.getData(), (int) block.getSize());
@@ -118,6 +121,8 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     EXPECT_FLOAT_EQ (loaded.leadBeats.load(), 2.0f);
     EXPECT_NEAR (loaded.cueGain.load(), 0.35f, 0.006f);
     EXPECT_TRUE (loaded.slaveMode.load());
+    EXPECT_EQ (loaded.getSyncClient().getCloudHost(), "relay.example.test");
+    EXPECT_EQ (loaded.getSyncClient().getMasterText(), "") << "the master address is not restored";
 
     for (size_t i = 0; i < 4; ++i)
     {

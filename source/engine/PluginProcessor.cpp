@@ -17,6 +17,7 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     , options (std::move (opts))
     , parameters (*this, nullptr, "Parameters", createParameterLayout())
     , relay (options.relayPort)
+    , syncClient (options.syncClient)
     , signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar }
 {
     activeCues.reserve (voiceCapacity);
@@ -28,8 +29,8 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
 
     songs.push_back (Song {});
 
-    // The service threads at low priority: the HTTP server, then the relay's
-    // sender and accept threads.
+    // The service threads at low priority: the HTTP server, the relay's sender
+    // and accept threads, then the sync client's thread.
     httpServer = std::make_unique<vexora::CueHttpServer> (
         commsModel,
         [this]
@@ -48,6 +49,12 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
 
     httpServer->startThread (juce::Thread::Priority::low);
     relay.start();
+    if (! syncClient.isThreadRunning())
+        syncClient.startThread (juce::Thread::Priority::low);
+
+    // The client stays idle until it is given a master, so its callbacks may
+    // follow its start.
+    installSyncCallbacks();
 
     // The multicast feed says hello now and repeats the live state from here on.
     broadcaster = std::make_unique<vexora::CuePatchesBroadcaster> (options.multicastGroup,
@@ -65,6 +72,13 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
 
 TempolisAudioProcessor::~TempolisAudioProcessor()
 {
+    // Calls the sync client posted and that have not run yet find the
+    // processor gone; one running now is waited for.
+    {
+        const juce::ScopedLock sl (aliveToken->lock);
+        aliveToken->alive = false;
+    }
+
     // First: no request servicing may start while members go away.
     requestTimer.stop();
 
@@ -518,6 +532,117 @@ void TempolisAudioProcessor::fireShowLink (int markerIndex, const juce::String& 
 }
 
 //==============================================================================
+// Following a master.
+
+void TempolisAudioProcessor::installSyncCallbacks()
+{
+    // Each callback copies what it received and posts it to the message
+    // thread, where it is applied only if this instance is then a slave.
+    const auto post = [token = aliveToken, this] (std::function<void()> apply)
+    {
+        juce::MessageManager::callAsync ([token, this, apply = std::move (apply)]
+                                         {
+                                             const juce::ScopedLock sl (token->lock);
+                                             if (token->alive && slaveMode)
+                                                 apply(); });
+    };
+
+    syncClient.onCue = [this, post] (const juce::String& section, const juce::String& song, int)
+    {
+        post ([this, section, song]
+              { applyMasterCue (section, song); });
+    };
+
+    syncClient.onState = [this, post] (const juce::String& nextCue,
+                                       const juce::String& section,
+                                       const juce::String& song,
+                                       int bar,
+                                       int beat,
+                                       double bpm,
+                                       double barsUntil,
+                                       bool playing)
+    {
+        vexora::LiveState received;
+        received.liveNextCue = nextCue;
+        received.liveSection = section;
+        received.liveSong = song;
+        received.liveBar = bar;
+        received.liveBeat = beat;
+        received.liveBpm = bpm;
+        received.liveBarsUntil = barsUntil;
+        received.livePlaying = playing;
+
+        post ([this, received]
+              { applyMasterState (received); });
+    };
+
+    syncClient.onSetlist = [this, post] (const juce::String& document)
+    {
+        post ([this, document]
+              { applyMasterSetlist (document); });
+    };
+}
+
+void TempolisAudioProcessor::applyMasterCue (const juce::String& section, const juce::String& song)
+{
+    int index = -1;
+    juce::String songName = song;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        index = vexora::findMarkerForSection (markers, section);
+
+        if (songName.isEmpty() && activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
+            songName = songs[(size_t) activeSongIndex].name;
+    }
+
+    // The master's marker index is not used: the slave's own markers decide.
+    if (index >= 0)
+        fireShowLink (index, songName);
+}
+
+void TempolisAudioProcessor::applyMasterState (const vexora::LiveState& received)
+{
+    auto state = received;
+    state.liveBeatsUntil = received.liveBarsUntil * juce::jmax (hostTimeSig.load(), 1);
+    state.liveCueSounding = false;
+    state.liveSongIndex = activeSongIndex;
+    setLiveState (state);
+}
+
+void TempolisAudioProcessor::applyMasterSetlist (const juce::String& document)
+{
+    const auto parsed = juce::JSON::parse (document);
+    if (! parsed.isObject())
+        return;
+
+    // Serialised with scans and reassemblies, so nothing else reshapes the
+    // markers while their show links are read.
+    const juce::ScopedLock library (libraryLock);
+
+    for (const auto& m : markers)
+        rememberedShowLinks[m.name] = m.showLink;
+
+    auto setlist = vexora::readMasterSetlist (parsed, rememberedShowLinks);
+    std::vector<CueMarker> working;
+    if (! setlist.songs.empty())
+        working = setlist.songs[(size_t) setlist.activeSong].markers;
+
+    markersReady = false;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        std::swap (songs, setlist.songs);
+        activeSongIndex = setlist.activeSong;
+        std::swap (markers, working);
+    }
+    // The previous songs and markers are released on return, outside the lock.
+
+    rebuildAllCues();
+
+    // The next tick rebuilds the marker list and the song display.
+    pendingMarkerRemoval = -2;
+}
+
+//==============================================================================
 vexora::LiveState TempolisAudioProcessor::getLiveState() const
 {
     const juce::ScopedLock sl (liveStateLock);
@@ -599,7 +724,13 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     storeWorkingMarkers();
 
     const auto parameterState = parameters.copyState().createXml();
-    const auto document = vexora::buildStateDocument ({ songs, activeSongIndex, parameterState.get(), oscTargets, slaveMode.load(), {} });
+    const auto document = vexora::buildStateDocument ({ songs,
+                                                        activeSongIndex,
+                                                        parameterState.get(),
+                                                        oscTargets,
+                                                        slaveMode.load(),
+                                                        syncClient.getMasterText(),
+                                                        syncClient.getCloudHost() });
     copyXmlToBinary (*document, destData);
 }
 
@@ -635,6 +766,9 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     if (loaded.slaveMode.has_value())
         slaveMode = *loaded.slaveMode;
+
+    if (loaded.cloudHost.has_value())
+        syncClient.setCloudHost (*loaded.cloudHost);
 }
 
 //==============================================================================

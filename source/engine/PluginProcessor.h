@@ -12,7 +12,9 @@
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
 #include "sync/CuePatchesBroadcaster.h"
+#include "sync/CueSyncClient.h"
 #include "sync/LocalRelay.h"
+#include "sync/MasterSetlist.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -46,6 +48,9 @@ struct ProcessorOptions
     std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
     /** Reads one recording at a target rate; tests and benchmarks watch it. */
     RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
+
+    /** Ports, cloud relay host and waits of the client that follows a master. */
+    CueSyncClientOptions syncClient;
 };
 
 //==============================================================================
@@ -149,6 +154,9 @@ public:
     std::vector<vexora::ChatMessage> getChatMessages (const juce::String& channel, juce::int64 since) const;
 
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
+
+    /** The client that follows a master while this instance is a slave. */
+    vexora::CueSyncClient& getSyncClient() noexcept { return syncClient; }
 
     /** The relay that carries sync messages to slaves. Callable from any thread. */
     vexora::LocalRelay& getRelay() noexcept { return relay; }
@@ -287,6 +295,14 @@ public:
         after the members below, so nothing that queues on it outlives it. */
     vexora::LocalRelay relay;
 
+    /** Follows a master; what it receives is applied on the message thread,
+        and only in slave mode. Destroyed before the relay. */
+    vexora::CueSyncClient syncClient;
+
+    /** A slave's own show links by marker name, kept across every setlist
+        from its master. [message thread] */
+    vexora::RememberedShowLinks rememberedShowLinks;
+
     juce::String setlistSignature; ///< [message thread]
     std::atomic<bool> slaveMode { false };
     int stateBroadcastCount = 0; ///< [message thread]
@@ -301,6 +317,22 @@ private:
     static std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> createProPresenterLinks();
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void showLinkThreadLoop();
+
+    //==============================================================================
+    // Following a master: the sync client's callbacks post these to the message thread.
+    void installSyncCallbacks();
+    void applyMasterCue (const juce::String& section, const juce::String& song);
+    void applyMasterState (const vexora::LiveState& received);
+    void applyMasterSetlist (const juce::String& document);
+
+    /** Tells calls posted to the message thread whether the processor still
+        exists; a posted call holds the lock while it runs. */
+    struct AliveToken
+    {
+        juce::CriticalSection lock;
+        bool alive = true;
+    };
+    std::shared_ptr<AliveToken> aliveToken = std::make_shared<AliveToken>();
 
     vexora::LiveState live; ///< guarded by liveStateLock
     vexora::TimelineSignals signals;

@@ -56,6 +56,7 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
     auto* sync = root->createNewChildElement ("Nimbrel");
     sync->setAttribute ("slaveMode", state.slaveMode ? 1 : 0);
     sync->setAttribute ("slaveMaster", state.slaveMaster);
+    sync->setAttribute ("cloudHost", state.cloudHost); // ignored by older versions
 
     return root;
 }
@@ -103,7 +104,13 @@ LoadedState readStateDocument (const juce::XmlElement& root)
     }
 
     if (auto* sync = showxml::findChildIgnoringCase (root, "Nimbrel"))
+    {
         loaded.slaveMode = showxml::readBool (*sync, "slaveMode", false);
+
+        const auto cloudHost = sync->getStringAttribute ("cloudHost").trim();
+        if (cloudHost.isNotEmpty())
+            loaded.cloudHost = cloudHost;
+    }
 
     return loaded;
 }

@@ -22,6 +22,7 @@ struct StateToSave
     const std::array<OscTarget, 4>& targets;
     bool slaveMode = false;
     juce::String slaveMaster;
+    juce::String cloudHost; ///< the cloud relay's host name, saved next to the master
 };
 
 /** What a state document held. Parts that were missing stay empty, so the
@@ -33,6 +34,7 @@ struct LoadedState
     std::unique_ptr<juce::XmlElement> parameters;
     std::array<std::optional<OscTarget>, 4> targets;
     std::optional<bool> slaveMode;
+    std::optional<juce::String> cloudHost; ///< only when saved and not empty
 };
 
 /** The "TempolisState" document. */

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Ports, the cloud relay's host name and the waits of a CueSyncClient. The
+    defaults are what a slave in a show uses; tests shrink the waits or point
+    the ports at their own servers. */
+struct CueSyncClientOptions
+{
+    /** Port of a master's relay on the local network. */
+    int masterPort = 8766;
+    /** Port of the cloud relay service. */
+    int cloudPort = 80;
+    /** Host name of the cloud relay service; changeable later with setCloudHost. */
+    juce::String cloudHost { "relay.vexora.audio" };
+
+    /** Poll while the client is disabled. */
+    int idlePollMs = 100;
+    /** Poll while enabled without a host to connect to. */
+    int noTargetPollMs = 200;
+    /** Longest wait for a TCP connection to a master. */
+    int connectTimeoutMs = 300;
+    /** Pause after a connection attempt failed (master unreachable). */
+    int failedConnectBackoffMs = 3000;
+    /** Pause after a refused handshake or a lost connection. */
+    int lostConnectionBackoffMs = 2000;
+    /** Back-offs are waited in steps of this length, so that a new target,
+        disabling or shutdown cut them short. */
+    int backoffStepMs = 100;
+    /** Longest wait for the next frame before the flags are looked at again. */
+    int frameWaitMs = 50;
+    /** How long the destructor waits for the thread to finish. */
+    int stopTimeoutMs = 1000;
+};
+
+//==============================================================================
+/**
+    A slave's one WebSocket connection to its master: either the relay of a
+    master instance on the local network or the cloud relay service.
+
+    The thread stays idle until a target is configured, then connects,
+    upgrades the connection, reads the master's sync messages and hands each
+    "cue", "state" and "setlist" to its callback, on this thread. It never
+    sends anything after the handshake and never answers pings, so a master
+    that vanishes without closing the connection is noticed only when the
+    connection fails or the target changes.
+
+    Configuration, disabling and shutdown take effect within one wait slice
+    (at most a few hundred milliseconds).
+*/
+class CueSyncClient : public juce::Thread
+{
+public:
+    using Options = CueSyncClientOptions;
+
+    /** Request path of a master's relay. */
+    static constexpr const char* relayPath = "/relay";
+
+    /** (section name, song name, marker index) of a fired section. */
+    using CueCallback = std::function<void (const juce::String& section, const juce::String& song, int index)>;
+    /** (next cue, current section, song, bar, beat, bpm, bars until, playing) of the master's live state. */
+    using StateCallback = std::function<void (const juce::String& nextCue,
+                                              const juce::String& section,
+                                              const juce::String& song,
+                                              int bar,
+                                              int beat,
+                                              double bpm,
+                                              double barsUntil,
+                                              bool playing)>;
+    /** The master's setlist document as JSON text. */
+    using SetlistCallback = std::function<void (const juce::String& setlistDocument)>;
+
+    /** Where the client connects to. */
+    struct Target
+    {
+        juce::String host;
+        int port = 0;
+        juce::String path;
+        juce::String masterText;
+    };
+
+    /** Creates the client with an empty target; the thread is not started. */
+    explicit CueSyncClient (Options options = {});
+
+    /** Stops the thread, waiting at most Options::stopTimeoutMs. */
+    ~CueSyncClient() override;
+
+    //==============================================================================
+    // Configuration: each call writes the target and starts connecting to it at
+    // once, dropping an open connection at its next frame boundary. Starts the
+    // thread if it is not running.
+
+    /** Follows a master instance on the local network: the typed address
+        (trimmed), the master port, path "/relay"; shown as "address:port". */
+    void connectToMaster (const juce::String& address);
+
+    /** Follows a master through the cloud relay service with a show code
+        (trimmed and upper-cased); shown as "cloud:CODE". */
+    void connectToCloud (const juce::String& showCode);
+
+    /** Connects to any target; the two calls above build on it. */
+    void setTarget (const Target& target);
+
+    /** Stops connecting and drops an open connection. The target is kept. */
+    void disable();
+
+    //==============================================================================
+    /** The target as last configured. */
+    Target getTarget() const;
+
+    /** The master as shown to the user and saved with the plug-in state. */
+    juce::String getMasterText() const;
+
+    /** Host name of the cloud relay service used by the next connectToCloud. */
+    juce::String getCloudHost() const;
+    void setCloudHost (const juce::String& hostName);
+
+    /** The request path that joins a show on the cloud relay as a receiver.
+        Characters that could end or change the request line are escaped. */
+    static juce::String cloudPathForCode (const juce::String& showCode);
+
+    /** Reads one text message and calls the matching callback. Malformed JSON,
+        anything but an object and unknown types are ignored. */
+    void dispatchMessage (const juce::String& text);
+
+    //==============================================================================
+    // Set once by the owner before the client is configured; called on the client thread.
+    CueCallback onCue;
+    StateCallback onState;
+    SetlistCallback onSetlist;
+
+private:
+    void run() override;
+    void readUntilDropped (juce::StreamingSocket& socket);
+    bool mustLeaveConnection() const;
+    void backOff (int totalMs);
+
+    const Options options;
+
+    mutable juce::CriticalSection targetLock; ///< guards the target fields below (and the cloud host)
+    juce::String host;
+    int port;
+    juce::String path { relayPath };
+    juce::String masterText;
+    juce::String cloudHost;
+
+public:
+    //==============================================================================
+    /** The client should be connected (configured and not disabled). */
+    std::atomic<bool> shouldConnect { false };
+    /** Drop the current connection, or skip the current back-off, and start again at once. */
+    std::atomic<bool> reconnectRequested { false };
+    /** The handshake succeeded and the connection is open. */
+    std::atomic<bool> connected { false };
+    /** "cue" messages received since construction, applied or not. */
+    std::atomic<int> cuesReceived { 0 };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueSyncClient)
+};
+
+} // namespace vexora

@@ -1,0 +1,641 @@
+#include "PeerProcess.h"
+#include "ProcessorFixture.h"
+#include "TestHelpers.h"
+#include "engine/PluginProcessor.h"
+#include "sync/LocalRelay.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace
+{
+constexpr int deliveryMs = 5000;
+constexpr int peerStartMs = 15000; ///< a cold Python start on a busy machine
+
+//==============================================================================
+// What a master sends, in the layout a master renders.
+
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : members)
+        o->setProperty (name, value);
+    return juce::var (o);
+}
+
+juce::String cueMessage (const juce::String& section, const juce::String& song, int index = 0)
+{
+    return juce::JSON::toString (object ({ { "type", "cue" },
+                                           { "ts", juce::Time::currentTimeMillis() },
+                                           { "meta", object ({ { "section", section }, { "song", song }, { "index", index } }) } }));
+}
+
+struct StateFields
+{
+    juce::String nextCue, section, song;
+    int bar = 1, beat = 1;
+    double bpm = 120.0, barsUntil = -1.0;
+    bool playing = false;
+};
+
+juce::String stateMessage (const StateFields& s)
+{
+    return juce::JSON::toString (object ({ { "type", "state" },
+                                           { "nextCue", s.nextCue },
+                                           { "currentSection", s.section },
+                                           { "song", s.song },
+                                           { "bar", s.bar },
+                                           { "beat", s.beat },
+                                           { "bpm", s.bpm },
+                                           { "barsUntil", s.barsUntil },
+                                           { "playing", s.playing } }));
+}
+
+struct MarkerSpec
+{
+    juce::String name;
+    double bars = 0.0;
+    std::optional<double> bpm = 120.0; ///< nothing: left out of the document
+};
+
+struct SongSpec
+{
+    juce::String name;
+    std::vector<MarkerSpec> markers;
+};
+
+/** A setlist document; activeSong is left out when it is nothing. */
+juce::String setlistDocument (std::optional<int> activeSong, const std::vector<SongSpec>& songs)
+{
+    juce::Array<juce::var> songArray;
+    for (const auto& song : songs)
+    {
+        juce::Array<juce::var> markerArray;
+        for (const auto& m : song.markers)
+        {
+            auto marker = object ({ { "name", m.name }, { "bars", m.bars } });
+            if (m.bpm.has_value())
+                marker.getDynamicObject()->setProperty ("bpm", *m.bpm);
+            markerArray.add (marker);
+        }
+        songArray.add (object ({ { "name", song.name }, { "markers", markerArray } }));
+    }
+
+    auto document = object ({});
+    if (activeSong.has_value())
+        document.getDynamicObject()->setProperty ("activeSong", *activeSong);
+    document.getDynamicObject()->setProperty ("songs", songArray);
+    return juce::JSON::toString (document);
+}
+
+juce::String setlistMessage (std::optional<int> activeSong, const std::vector<SongSpec>& songs)
+{
+    return LocalRelay::makeSetlistMessage (setlistDocument (activeSong, songs));
+}
+
+//==============================================================================
+/** A processor that keeps its services off the fixed ports and out of the
+    machine's library folders. */
+struct Instance
+{
+    explicit Instance (CueSyncClientOptions sync = {}, int relayPort = 0, int httpPort = 0)
+    {
+        ProcessorOptions options;
+        options.httpPort = httpPort;
+        options.relayPort = relayPort;
+        options.bonjourLogFile = log.getFile();
+        options.libraryRoots = { log.getFile().getSiblingFile ("vexora-no-library") };
+        options.syncClient = sync;
+        processor = std::make_unique<TempolisAudioProcessor> (options);
+    }
+
+    juce::TemporaryFile log { ".log" };
+    std::unique_ptr<TempolisAudioProcessor> processor;
+};
+
+/** Runs everything posted to the message thread so far. */
+void drainMessageThread()
+{
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([done]
+                                     { *done = true; });
+    EXPECT_TRUE (pumpUntil ([done]
+                            { return done->load(); }));
+}
+
+std::vector<juce::String> names (const std::vector<CueMarker>& markers)
+{
+    std::vector<juce::String> result;
+    for (const auto& m : markers)
+        result.push_back (m.name);
+    return result;
+}
+
+std::vector<juce::String> names (const std::vector<Song>& songs)
+{
+    std::vector<juce::String> result;
+    for (const auto& s : songs)
+        result.push_back (s.name);
+    return result;
+}
+
+/** (section, song) of the fired show links, oldest first. */
+std::vector<std::pair<juce::String, juce::String>> firings (const TempolisAudioProcessor& p)
+{
+    std::vector<std::pair<juce::String, juce::String>> result;
+    for (const auto& entry : p.getShowLinkLog())
+        result.insert (result.begin(), { entry.section, entry.song });
+    return result;
+}
+
+//==============================================================================
+/**
+    A slave processor following a master's relay on loopback. The test counts
+    what the slave's sync client hands to the processor, so that it can wait
+    for the posted work instead of guessing how long it takes.
+*/
+class SlaveSync : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        master = std::make_unique<LocalRelay> (0);
+        master->start();
+        ASSERT_TRUE (waitUntil ([&]
+                                { return master->getListeningPort() > 0; }));
+
+        CueSyncClientOptions sync;
+        sync.masterPort = master->getListeningPort();
+        slave = std::make_unique<Instance> (sync);
+        countHandOvers (processor().getSyncClient());
+
+        processor().slaveMode = true;
+        processor().getSyncClient().connectToMaster (" 127.0.0.1 ");
+        ASSERT_TRUE (waitUntil ([&]
+                                { return processor().getSyncClient().connected && master->getClientCount() == 1; }));
+    }
+
+    void TearDown() override
+    {
+        slave.reset();
+        drainMessageThread();
+    }
+
+    TempolisAudioProcessor& processor() { return *slave->processor; }
+
+    void countHandOvers (CueSyncClient& client)
+    {
+        client.onCue = [next = client.onCue, this] (const juce::String& section, const juce::String& song, int index)
+        {
+            next (section, song, index);
+            ++handedOver;
+        };
+        client.onState = [next = client.onState, this] (const juce::String& a, const juce::String& b, const juce::String& c, int bar, int beat, double bpm, double until, bool playing)
+        {
+            next (a, b, c, bar, beat, bpm, until, playing);
+            ++handedOver;
+        };
+        client.onSetlist = [next = client.onSetlist, this] (const juce::String& document)
+        {
+            next (document);
+            ++handedOver;
+        };
+    }
+
+    /** Sends a message the client hands over to the processor. */
+    void send (const juce::String& text)
+    {
+        ++sent;
+        master->enqueueMessage (text);
+    }
+
+    /** Waits until everything sent has been handed over, then until the
+        message thread has run the work that was posted for it. */
+    void settle()
+    {
+        ASSERT_TRUE (waitUntil ([&]
+                                { return handedOver.load() == sent; },
+                                deliveryMs))
+            << handedOver.load() << " of " << sent << " handed over";
+        drainMessageThread();
+    }
+
+    /** Edits a marker's show link as the marker rows do. */
+    void editShowLink (size_t index, const CueShowLink& link)
+    {
+        const juce::SpinLock::ScopedLockType sl (processor().cueLock);
+        processor().markers[index].showLink = link;
+    }
+
+    std::unique_ptr<LocalRelay> master;
+    std::unique_ptr<Instance> slave;
+    std::atomic<int> handedOver { 0 };
+    int sent = 0;
+};
+
+CueShowLink editedLink()
+{
+    CueShowLink link;
+    link.osc = { 7, -1, 12, 3 };
+    link.midiEnabled = true;
+    link.midiChannel = 5;
+    link.midiProgram = 42;
+    link.autoDur = "4,4,8";
+    link.pickup = 1.5f;
+    return link;
+}
+} // namespace
+
+//==============================================================================
+TEST_F (SlaveSync, CueFiresTheFirstMarkerOfThatNameInAnyLetterCase)
+{
+    send (setlistMessage (0, { { "Opener", { { "Intro", 0 }, { "CHORUS", 8 }, { "Chorus", 16 }, { "verse", 24 } } } }));
+    settle();
+    ASSERT_EQ (names (processor().markers), (std::vector<juce::String> { "Intro", "CHORUS", "Chorus", "verse" }));
+
+    struct Case
+    {
+        const char* name;
+        juce::String section, song;
+        int index;
+        std::optional<std::pair<juce::String, juce::String>> fired; ///< (marker name, song) or nothing
+    };
+
+    const Case cases[] = {
+        { "all lower case, the master's index ignored", "chorus", "Live Set", 2, std::pair<juce::String, juce::String> { "CHORUS", "Live Set" } },
+        { "all upper case, no song name: the active song's", "VERSE", "", 0, std::pair<juce::String, juce::String> { "verse", "Opener" } },
+        { "mixed case", "iNtRo", "Live Set", 0, std::pair<juce::String, juce::String> { "Intro", "Live Set" } },
+        { "a section the slave does not have", "Bridge", "Live Set", 1, std::nullopt },
+        { "no section name", "", "Live Set", 0, std::nullopt },
+        { "trailing space is part of the name", "intro ", "Live Set", 0, std::nullopt },
+    };
+
+    std::vector<std::pair<juce::String, juce::String>> expected;
+    for (const auto& c : cases)
+    {
+        send (cueMessage (c.section, c.song, c.index));
+        if (c.fired.has_value())
+            expected.push_back (*c.fired);
+    }
+    settle();
+
+    EXPECT_EQ (firings (processor()), expected);
+    EXPECT_EQ (processor().getSyncClient().cuesReceived.load(), (int) std::size (cases)) << "unknown sections are counted too";
+}
+
+TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
+{
+    const std::vector<SongSpec> threeSongs {
+        { "First", { { "Intro", 0.0, std::nullopt }, { "Verse", 4.0, 20.0 } } },
+        { "Second", { { "Verse", 2.0, 40.0 } } },
+        { "Third", { { "Drop", 8.0, 39.9 }, { "Outro", 16.5, 121.5 } } },
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::optional<int> activeSong;
+        std::vector<SongSpec> songs;
+        int expectedActive;
+        std::vector<std::pair<juce::String, double>> expectedMarkers; ///< (name, bpm)
+    };
+
+    const Case cases[] = {
+        { "active song 5 of three", 5, threeSongs, 2, { { "Drop", 40.0 }, { "Outro", 121.5 } } },
+        { "active song -1", -1, threeSongs, 0, { { "Intro", 40.0 }, { "Verse", 40.0 } } },
+        { "active song in range", 1, threeSongs, 1, { { "Verse", 40.0 } } },
+        { "no active song given", std::nullopt, threeSongs, 0, { { "Intro", 40.0 }, { "Verse", 40.0 } } },
+        { "no songs at all", 3, {}, 0, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        processor().pendingMarkerRemoval = -1;
+
+        send (setlistMessage (c.activeSong, c.songs));
+        settle();
+
+        std::vector<juce::String> songNames;
+        for (const auto& s : c.songs)
+            songNames.push_back (s.name);
+
+        EXPECT_EQ (names (processor().songs), songNames);
+        EXPECT_EQ (processor().activeSongIndex, c.expectedActive);
+        ASSERT_EQ (processor().markers.size(), c.expectedMarkers.size());
+
+        for (size_t i = 0; i < c.expectedMarkers.size(); ++i)
+        {
+            const auto& m = processor().markers[i];
+            const auto& spec = c.songs[(size_t) c.expectedActive].markers[i];
+            EXPECT_EQ (m.name, c.expectedMarkers[i].first);
+            EXPECT_EQ (m.bpm, c.expectedMarkers[i].second);
+            EXPECT_EQ (m.bars, spec.bars);
+            EXPECT_EQ (m.position, 0.0);
+            EXPECT_EQ (m.timeSig, 4);
+            EXPECT_TRUE (m.countIn);
+        }
+
+        EXPECT_EQ (processor().pendingMarkerRemoval.load(), -2) << "asks for the marker list to be rebuilt";
+        EXPECT_TRUE (processor().markersReady);
+    }
+
+    // Positions stay 0.0 until the host tempo changes; then they follow the
+    // bars the master sent.
+    send (setlistMessage (2, threeSongs));
+    settle();
+    processor().hostBpm = 120.0;
+    processor().bpmChanged = true;
+    processor().serviceRequests();
+    EXPECT_EQ (processor().markers[0].position, 16.0); // 4/4, 8 bars at 120 BPM
+    EXPECT_EQ (processor().markers[1].position, 33.0);
+}
+
+TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
+{
+    send (setlistMessage (0, { { "Set", { { "Verse", 0 }, { "Chorus", 8 } } } }));
+    settle();
+    editShowLink (0, editedLink());
+
+    // The master reorders, adds a marker and a song; one marker differs only in case.
+    send (setlistMessage (0, { { "Set", { { "Chorus", 0 }, { "Verse", 8 }, { "Bridge", 16 }, { "verse", 24 } } }, { "Encore", { { "Verse", 0 } } } }));
+    settle();
+
+    const auto& markers = processor().markers;
+    ASSERT_EQ (names (markers), (std::vector<juce::String> { "Chorus", "Verse", "Bridge", "verse" }));
+    EXPECT_EQ (markers[0].showLink, CueShowLink {});
+    EXPECT_EQ (markers[1].showLink, editedLink());
+    EXPECT_EQ (markers[2].showLink, CueShowLink {}) << "a marker the slave never had gets the default";
+    EXPECT_EQ (markers[3].showLink, CueShowLink {}) << "names are matched exactly";
+    EXPECT_EQ (processor().songs[1].markers[0].showLink, editedLink()) << "other songs take remembered links too";
+
+    // A setlist without the marker, then one with it again: never forgotten.
+    send (setlistMessage (0, { { "Other", { { "Outro", 0 } } } }));
+    send (setlistMessage (0, { { "Set", { { "Verse", 0 } } } }));
+    settle();
+    ASSERT_EQ (names (processor().markers), (std::vector<juce::String> { "Verse" }));
+    EXPECT_EQ (processor().markers[0].showLink, editedLink());
+}
+
+TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
+{
+    send (setlistMessage (1, { { "A", {} }, { "B", {} } }));
+    settle();
+
+    struct Case
+    {
+        const char* name;
+        int hostTimeSig;
+        double barsUntil;
+        double expectedBeatsUntil;
+    };
+
+    const Case cases[] = {
+        { "three beats to the bar", 3, 2.5, 7.5 },
+        { "no meter from the host counts one beat per bar", 0, 2.5, 2.5 },
+        { "no next cue", 7, -1.0, -7.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        processor().hostTimeSig = c.hostTimeSig;
+
+        LiveState before;
+        before.liveCueSounding = true;
+        before.liveSongIndex = 9;
+        processor().setLiveState (before);
+
+        send (stateMessage ({ "Chorus", "Verse", "Master Song", 17, 3, 98.5, c.barsUntil, true }));
+        settle();
+
+        const auto live = processor().getLiveState();
+        EXPECT_EQ (live.liveNextCue, "Chorus");
+        EXPECT_EQ (live.liveSection, "Verse");
+        EXPECT_EQ (live.liveSong, "Master Song");
+        EXPECT_EQ (live.liveBar, 17);
+        EXPECT_EQ (live.liveBeat, 3);
+        EXPECT_EQ (live.liveBpm, 98.5);
+        EXPECT_EQ (live.liveBarsUntil, c.barsUntil);
+        EXPECT_EQ (live.liveBeatsUntil, c.expectedBeatsUntil);
+        EXPECT_TRUE (live.livePlaying);
+        EXPECT_FALSE (live.liveCueSounding);
+        EXPECT_EQ (live.liveSongIndex, 1) << "the slave's own active song";
+    }
+}
+
+TEST_F (SlaveSync, MasterModeKeepsTheConnectionButAppliesNothing)
+{
+    processor().slaveMode = false;
+    const auto songsBefore = names (processor().songs);
+
+    const auto sendAll = [this]
+    {
+        send (setlistMessage (0, { { "From Master", { { "Chorus", 4 } } } }));
+        send (stateMessage ({ "Received Cue", "Received Section", "From Master", 9, 2, 140.0, 1.0, true }));
+        send (cueMessage ("chorus", "From Master"));
+        settle();
+    };
+
+    sendAll();
+
+    EXPECT_EQ (processor().getSyncClient().cuesReceived.load(), 1) << "read and counted";
+    EXPECT_TRUE (processor().getSyncClient().connected);
+    EXPECT_EQ (master->getClientCount(), 1);
+    EXPECT_EQ (names (processor().songs), songsBefore);
+    EXPECT_TRUE (processor().markers.empty());
+    EXPECT_EQ (processor().pendingMarkerRemoval.load(), -1);
+    EXPECT_NE (processor().getLiveState().liveNextCue, "Received Cue");
+    EXPECT_TRUE (firings (processor()).empty());
+
+    // The same messages on the same connection apply once the instance is a slave.
+    processor().slaveMode = true;
+    sendAll();
+
+    EXPECT_EQ (names (processor().songs), (std::vector<juce::String> { "From Master" }));
+    EXPECT_EQ (processor().getLiveState().liveNextCue, "Received Cue");
+    EXPECT_EQ (firings (processor()), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "From Master" } }));
+}
+
+TEST_F (SlaveSync, WorkPostedForAProcessorThatIsGoneIsDropped)
+{
+    send (setlistMessage (0, { { "Set", { { "Verse", 0 } } } }));
+    send (stateMessage ({ "Verse", "", "Set", 1, 1, 120.0, 1.0, true }));
+    send (cueMessage ("verse", "Set"));
+
+    // Handed over and posted, but the message thread has not run it yet.
+    ASSERT_TRUE (waitUntil ([&]
+                            { return handedOver.load() == sent; }));
+    slave.reset();
+
+    drainMessageThread(); // would touch the destroyed processor without the guard
+}
+
+//==============================================================================
+TEST (SlaveFollowsMaster, SecondProcessorAsTheMaster)
+{
+    Instance master;
+    auto& m = *master.processor;
+    ASSERT_TRUE (waitUntil ([&]
+                            { return m.getRelay().getListeningPort() > 0; }));
+
+    // The master's show, and the setlist it sends for it.
+    const std::vector<SongSpec> show { { "Set One", { { "Verse", 0.0, 96.0 }, { "Chorus", 8.0, 96.0 } } }, { "Set Two", { { "Intro", 0.0, 140.0 } } } };
+    {
+        std::vector<Song> songs;
+        for (const auto& s : show)
+        {
+            Song song;
+            song.name = s.name;
+            for (const auto& spec : s.markers)
+            {
+                CueMarker marker;
+                marker.name = spec.name;
+                marker.bars = spec.bars;
+                marker.bpm = *spec.bpm;
+                song.markers.push_back (marker);
+            }
+            songs.push_back (song);
+        }
+        m.songs = songs;
+        setMarkers (m, songs[0].markers);
+    }
+
+    CueSyncClientOptions sync;
+    sync.masterPort = m.getRelay().getListeningPort();
+    Instance slave (sync);
+    auto& s = *slave.processor;
+    s.slaveMode = true;
+    s.getSyncClient().connectToMaster ("127.0.0.1");
+    EXPECT_EQ (s.getSyncClient().getMasterText(), "127.0.0.1:" + juce::String (sync.masterPort));
+    ASSERT_TRUE (waitUntil ([&]
+                            { return m.getRelay().getClientCount() == 1; }));
+
+    m.getRelay().broadcastSetlist (setlistDocument (0, show));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return names (s.songs) == std::vector<juce::String> { "Set One", "Set Two" }; }));
+    ASSERT_EQ (names (s.markers), (std::vector<juce::String> { "Verse", "Chorus" }));
+    EXPECT_EQ (s.markers[1].bars, 8.0);
+    EXPECT_EQ (s.markers[1].bpm, 96.0);
+
+    m.getRelay().enqueueMessage (cueMessage ("Chorus", "Set One", 1));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return ! s.getShowLinkLog().empty(); }));
+    EXPECT_EQ (firings (s), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "Set One" } }));
+}
+
+TEST (SlaveFollowsMaster, ThroughTheCloudRelay)
+{
+    PeerProcess relay ({ debianPython(), peersDir().getChildFile ("cloud_relay.py").getFullPathName().toStdString() });
+    const auto portLine = relay.readLine (peerStartMs);
+    ASSERT_TRUE (portLine.has_value());
+    ASSERT_EQ (portLine->rfind ("port ", 0), 0u) << *portLine;
+
+    CueSyncClientOptions sync;
+    sync.cloudPort = std::stoi (portLine->substr (5));
+    Instance slave (sync);
+    auto& s = *slave.processor;
+    s.slaveMode = true;
+    s.getSyncClient().setCloudHost ("localhost");
+    s.getSyncClient().connectToCloud (" abc ");
+
+    // The path with the upper-cased code, and the Host header without a port.
+    EXPECT_EQ (relay.readLine (deliveryMs), std::optional<std::string> ("request /ws?code=ABC&role=receiver localhost"));
+    EXPECT_EQ (s.getSyncClient().getMasterText(), "cloud:ABC");
+    ASSERT_TRUE (waitUntil ([&]
+                            { return s.getSyncClient().connected.load(); }));
+
+    const auto relayToReceivers = [&] (const juce::String& text)
+    {
+        relay.writeLine (("send " + juce::JSON::toString (juce::var (text))).toStdString());
+        EXPECT_EQ (relay.readLine (deliveryMs), std::optional<std::string> ("sent 1"));
+    };
+
+    relayToReceivers (setlistMessage (0, { { "Cloud Song", { { "Verse", 0 }, { "Chorus", 8 } } } }));
+    relayToReceivers (stateMessage ({ "Chorus", "Verse", "Cloud Song", 5, 2, 128.0, 3.0, true }));
+    relayToReceivers (cueMessage ("chorus", ""));
+
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return ! s.getShowLinkLog().empty(); }));
+    EXPECT_EQ (names (s.songs), (std::vector<juce::String> { "Cloud Song" }));
+    EXPECT_EQ (s.getLiveState().liveNextCue, "Chorus");
+    EXPECT_EQ (s.getLiveState().liveBeatsUntil, 12.0);
+    EXPECT_EQ (firings (s), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "Cloud Song" } }));
+    EXPECT_EQ (s.getSyncClient().cuesReceived.load(), 1);
+}
+
+//==============================================================================
+// Master and slave on two hosts of a small LAN: network namespaces joined by a
+// veth pair, set up by tests/sync_lan.sh, which runs each side in its own
+// namespace with VEXORA_SYNC_LAN set to "master" or "slave".
+
+namespace
+{
+const std::vector<SongSpec> lanShow { { "Opener", { { "Intro", 0.0, 100.0 }, { "Chorus", 8.0, 100.0 } } }, { "Closer", { { "Outro", 0.0, 90.0 } } } };
+
+bool isLanSide (const char* side)
+{
+    return juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN", {}) == side;
+}
+} // namespace
+
+TEST (SyncAcrossHosts, MasterSide)
+{
+    if (! isLanSide ("master"))
+        GTEST_SKIP() << "runs on the master host of tests/sync_lan.sh";
+
+    // The real ports: this side is alone in its namespace.
+    Instance master ({}, LocalRelay::defaultPort, 8765);
+    auto& relay = master.processor->getRelay();
+    ASSERT_TRUE (waitUntil ([&]
+                            { return relay.getListeningPort() == LocalRelay::defaultPort; }));
+
+    // Keep sending, as a master does, until the slave has come and gone.
+    ASSERT_TRUE (waitUntil ([&]
+                            { return relay.getClientCount() == 1; },
+                            60000))
+        << "no slave connected";
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    bool slaveLeft = false;
+
+    while (! slaveLeft && juce::Time::getMillisecondCounter() < deadline)
+    {
+        relay.broadcastSetlist (setlistDocument (0, lanShow));
+        relay.enqueueMessage (stateMessage ({ "Chorus", "Intro", "Opener", 3, 2, 100.0, 5.0, true }));
+        relay.enqueueMessage (cueMessage ("chorus", "Opener", 1));
+
+        // The next round comes at about a master's pace; the relay notices a
+        // slave that left when a send to it fails.
+        slaveLeft = waitUntil ([&]
+                               { return relay.getClientCount() == 0; },
+                               200);
+    }
+
+    EXPECT_TRUE (slaveLeft) << "the slave never left";
+}
+
+TEST (SyncAcrossHosts, SlaveSide)
+{
+    if (! isLanSide ("slave"))
+        GTEST_SKIP() << "runs on the slave host of tests/sync_lan.sh";
+
+    Instance slave ({}, LocalRelay::defaultPort, 8765);
+    auto& s = *slave.processor;
+    s.slaveMode = true;
+    s.getSyncClient().connectToMaster (" 192.168.50.1 ");
+    EXPECT_EQ (s.getSyncClient().getMasterText(), "192.168.50.1:8766");
+
+    // The master may start later: the client keeps retrying.
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return s.getShowLinkLog().size() > 0 && s.getLiveState().liveNextCue == "Chorus"; },
+                            60000));
+
+    EXPECT_TRUE (s.getSyncClient().connected);
+    EXPECT_EQ (names (s.songs), (std::vector<juce::String> { "Opener", "Closer" }));
+    EXPECT_EQ (names (s.markers), (std::vector<juce::String> { "Intro", "Chorus" }));
+    EXPECT_EQ (s.getLiveState().liveBeatsUntil, 20.0);
+    EXPECT_EQ (firings (s).front(), (std::pair<juce::String, juce::String> { "Chorus", "Opener" }));
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A master and a slave on two "LAN hosts": network namespaces M (192.168.50.1)
+# and S (192.168.50.2) joined by a veth pair, both made for this run only.
+# The test program runs the master side in M and the slave side in S, each on
+# the real ports; the slave follows the master across the veth.
+#   tests/sync_lan.sh PATH_TO_VexoraTests
+# Everything it starts is stopped and removed on exit, also on failure.
+set -euo pipefail
+tests="$1"
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: network namespaces need root"
+    exit 77
+fi
+command -v ip > /dev/null || { echo "FAIL: ip is missing (scripts/deps.sh test installs iproute2)"; exit 1; }
+
+run_id="$$"
+ns_m="vxsync-$run_id-m"
+ns_s="vxsync-$run_id-s"
+dev_m="vxs${run_id}m"
+dev_s="vxs${run_id}s"
+master_pid=""
+
+cleanup() {
+    if [ -n "$master_pid" ]; then
+        kill "$master_pid" 2> /dev/null || true
+        wait "$master_pid" 2> /dev/null || true
+    fi
+    ip netns del "$ns_m" 2> /dev/null || true
+    ip netns del "$ns_s" 2> /dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ip netns add "$ns_m"
+ip netns add "$ns_s"
+ip link add "$dev_m" netns "$ns_m" type veth peer name "$dev_s" netns "$ns_s"
+ip -n "$ns_m" addr add 192.168.50.1/24 dev "$dev_m"
+ip -n "$ns_s" addr add 192.168.50.2/24 dev "$dev_s"
+for ns in "$ns_m" "$ns_s"; do ip -n "$ns" link set lo up; done
+ip -n "$ns_m" link set "$dev_m" up
+ip -n "$ns_s" link set "$dev_s" up
+ip -n "$ns_m" route add 224.0.0.0/4 dev "$dev_m"
+ip -n "$ns_s" route add 224.0.0.0/4 dev "$dev_s"
+
+# Neither side may reach the machine's system bus (its Avahi would announce
+# the processors' names on the real network).
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vexora-no-system-bus
+
+# Each side has a deadline, so that a hang fails the test (and still cleans up).
+timeout -k 10 120 ip netns exec "$ns_m" env VEXORA_SYNC_LAN=master \
+    "$tests" --gtest_filter='SyncAcrossHosts.MasterSide' > >(sed 's/^/master: /') 2>&1 &
+master_pid=$!
+
+status=0
+timeout -k 10 120 ip netns exec "$ns_s" env VEXORA_SYNC_LAN=slave \
+    "$tests" --gtest_filter='SyncAcrossHosts.SlaveSide' 2>&1 | sed 's/^/slave: /' || status=1
+
+wait "$master_pid" || status=1
+master_pid=""
+exit $status

@@ -92,7 +92,7 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     TempolisAudioProcessor saved (quietOptions());
     buildShow (saved);
     saved.getSyncClient().setCloudHost ("relay.example.test");
-    saved.getSyncClient().connectToMaster ("192.0.2.7");
+    saved.getSyncClient().connectToMaster ("127.0.0.9");
     const auto block = stateOf (saved);
 
     // The framing: magic, length of the XML text, one-line document, zero byte.
@@ -104,7 +104,7 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     const auto text = juce::String::fromUTF8 (bytes + 8, (int) block.getSize() - 9);
     EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <TempolisState>")) << text.substring (0, 80);
     EXPECT_FALSE (text.containsChar ('\n'));
-    EXPECT_TRUE (text.contains ("<Nimbrel slaveMode=\"1\" slaveMaster=\"192.0.2.7:8766\" cloudHost=\"relay.example.test\"/>")) << text;
+    EXPECT_TRUE (text.contains ("<Nimbrel slaveMode=\"1\" slaveMaster=\"127.0.0.9:8766\" cloudHost=\"relay.example.test\"/>")) << text;
 
     TempolisAudioProcessor loaded (quietOptions());
     loaded.setStateInformation (block.getData(), (int) block.getSize());

@@ -12,15 +12,20 @@ build_packages=(
     cmake g++ make pkg-config ccache git
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev
+    libavahi-client-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
 )
 app_packages=(
     xvfb xauth iproute2
+    espeak-ng sox
 )
 test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils iproute2 procps
+    python3-websockets
+    curl
+    dbus avahi-daemon avahi-utils
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")
@@ -49,6 +54,15 @@ fi
 
 if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: installing ${missing[*]}"
+    # The tests start their own D-Bus and Avahi daemons inside network
+    # namespaces; installing the packages must not start machine-wide ones
+    # (Avahi would announce this machine on the real network).
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" > /dev/null
+        "${sudo_cmd[@]}" chmod 755 "$policy"
+        trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+    fi
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

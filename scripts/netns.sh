@@ -4,6 +4,11 @@
 #   scripts/netns.sh COMMAND [ARGS...]
 set -euo pipefail
 
+# The machine's system bus leads to daemons outside the namespace: an Avahi
+# daemon there would announce what the program publishes on the real network.
+# Point the system bus at nothing; tests that need Avahi start their own bus.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vexora-no-system-bus
+
 if [ "$(id -u)" = 0 ] && command -v ip > /dev/null; then
     ns="vexora-$$"
     ip netns add "$ns"

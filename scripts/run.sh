@@ -3,19 +3,25 @@
 # user has none, and starts the standalone app.
 #   scripts/run.sh              on this machine's network
 #   scripts/run.sh --isolated   inside a private network namespace (loopback only)
+#   scripts/run.sh --lang de    the voice library's language (en, es, de, fr, pt, pt-br;
+#                               see scripts/voices.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 isolated=0
-for arg in "$@"; do
-    case "$arg" in
-        --isolated) isolated=1 ;;
-        *) echo "run: unknown option $arg" >&2; exit 2 ;;
+voice_lang=en
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --isolated) isolated=1; shift ;;
+        --lang) voice_lang="${2:-}"; shift 2 ;;
+        --lang=*) voice_lang="${1#--lang=}"; shift ;;
+        *) echo "run: unknown option $1" >&2; exit 2 ;;
     esac
 done
 
 scripts/deps.sh app
 scripts/build.sh --target VexoraTempolis_Standalone
+scripts/voices.sh --lang "$voice_lang" || echo "run: the default voice library could not be installed; cues need recordings" >&2
 
 app="${VEXORA_BUILD_DIR:-build}/VexoraTempolis_artefacts/Release/Standalone/Vexora Tempolis"
 

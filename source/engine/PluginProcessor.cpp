@@ -1,6 +1,8 @@
 #include "PluginProcessor.h"
 
+#include "MasterTick.h"
 #include "editor/PluginEditor.h"
+#include "sync/SyncMessages.h"
 
 namespace
 {
@@ -12,6 +14,7 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     , options (std::move (opts))
     , parameters (*this, nullptr, "Parameters", createParameterLayout())
+    , relay (options.relayPort)
     , signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar }
 {
     activeCues.reserve (voiceCapacity);
@@ -19,22 +22,62 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     parameters.addParameterListener ("leadBeats", this);
     parameters.addParameterListener ("cueVolume", this);
 
+    scanLibrary();
+
     songs.push_back (Song {});
+
+    // The service threads at low priority: the HTTP server, then the relay's
+    // sender and accept threads.
+    httpServer = std::make_unique<vexora::CueHttpServer> (
+        commsModel,
+        [this]
+        { return getLiveState(); },
+        options.httpPort);
+
+    // The server's thread publishes the vexora.local name once it listens,
+    // follows LAN address changes, and withdraws the name when it stops.
+    bonjour = std::make_unique<vexora::BonjourPublisher> (options.httpPort, options.bonjourLogFile);
+    httpServer->onListening = [publisher = bonjour.get()] (int boundPort)
+    { publisher->onListening (boundPort); };
+    httpServer->onAddressCheck = [publisher = bonjour.get()]
+    { publisher->onAddressCheck(); };
+    httpServer->onStopped = [publisher = bonjour.get()]
+    { publisher->onStopped(); };
+
+    httpServer->startThread (juce::Thread::Priority::low);
+    relay.start();
+
+    // The multicast feed says hello now and repeats the live state from here on.
+    broadcaster = std::make_unique<vexora::CuePatchesBroadcaster> (options.multicastGroup,
+                                                                   options.multicastPort,
+                                                                   options.multicastRepeatTicks);
 
     // Last: the show-link thread.
     showLinkThread = std::thread ([this]
                                   { showLinkThreadLoop(); });
+
+    // Requests left in atomics are carried out on the message thread whether
+    // or not a window is open.
+    requestTimer.start (requestTimerPeriodMs);
 }
 
 TempolisAudioProcessor::~TempolisAudioProcessor()
 {
+    // First: no request servicing may start while members go away.
+    requestTimer.stop();
+
     // Waits for a firing in progress before the members it uses go away.
     showLinkThreadRunning = false;
     if (showLinkThread.joinable())
         showLinkThread.join();
 
+    httpServer->stopThread (vexora::CueHttpServer::stopTimeoutMs);
+
     parameters.removeParameterListener ("leadBeats", this);
     parameters.removeParameterListener ("cueVolume", this);
+
+    // The first member to go: its goodbye is the last datagram.
+    broadcaster.reset();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout TempolisAudioProcessor::createParameterLayout()
@@ -49,6 +92,14 @@ juce::AudioProcessorValueTreeState::ParameterLayout TempolisAudioProcessor::crea
                                                              juce::NormalisableRange<float> (0.0f, 1.0f, 0.01f),
                                                              0.8f));
     return layout;
+}
+
+std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> TempolisAudioProcessor::createProPresenterLinks()
+{
+    std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> links;
+    for (auto& link : links)
+        link = std::make_unique<vexora::ProPresenterLink>();
+    return links;
 }
 
 void TempolisAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
@@ -74,6 +125,8 @@ bool TempolisAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 
 void TempolisAudioProcessor::prepareToPlay (double newSampleRate, int samplesPerBlock)
 {
+    const juce::ScopedLock library (libraryLock);
+
     sampleRate = newSampleRate;
     blockSize = samplesPerBlock;
 
@@ -84,7 +137,22 @@ void TempolisAudioProcessor::prepareToPlay (double newSampleRate, int samplesPer
         follower.reset();
     }
 
-    markersReady = true;
+    scanLibrary();
+
+    const auto countsFolder = vexora::CueLibrary::findFolder (options.libraryRoots, vexora::CueLibrary::countsKind);
+    for (int n = 1; n <= vexora::CueLibrary::numCounts; ++n)
+    {
+        const auto file = vexora::CueLibrary::countFile (countsFolder, n);
+        auto& count = countBuffers[(size_t) (n - 1)];
+
+        if (countsFolder != juce::File() && file.existsAsFile())
+            count = options.recordingDecoder (file, sampleRate);
+        else
+            count = juce::AudioBuffer<float>();
+    }
+    countsLoaded = true;
+
+    rebuildAllCues();
 }
 
 void TempolisAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -117,6 +185,288 @@ void TempolisAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
                              markers,
                              activeCues,
                              signals);
+}
+
+//==============================================================================
+// Cue library, cue assembly and song switching.
+
+void TempolisAudioProcessor::scanLibrary()
+{
+    const juce::ScopedLock library (libraryLock);
+    recordingCache.clear();
+
+    const auto folder = vexora::CueLibrary::findFolder (options.libraryRoots, vexora::CueLibrary::sectionsKind);
+    libraryStatus = vexora::CueLibrary::statusText (options.libraryRoots, folder);
+    libraryFiles = vexora::CueLibrary::listSectionFiles (folder);
+}
+
+juce::AudioBuffer<float> TempolisAudioProcessor::loadAndResample (const juce::File& file, double targetRate)
+{
+    return vexora::CueLibrary::loadAndResample (file, targetRate);
+}
+
+vexora::CueSources TempolisAudioProcessor::makeCueSources()
+{
+    const double rate = sampleRate;
+    return { libraryFiles,
+             countBuffers,
+             countsLoaded,
+             leadBeats.load(),
+             rate,
+             [this, rate] (const juce::File& file)
+             { return recordingCache.load (file, rate); } };
+}
+
+void TempolisAudioProcessor::assembleCue (CueMarker& marker)
+{
+    const juce::ScopedLock library (libraryLock);
+    vexora::CueAssembly::assembleCue (marker, makeCueSources());
+}
+
+std::vector<TempolisAudioProcessor::CueMarker> TempolisAudioProcessor::takeMarkersForReassembly()
+{
+    // Once markersReady is false and the lock has been held once, the audio
+    // thread leaves the markers alone (a block in progress finishes first), so
+    // the flags copied below are final and nothing reads the cue audio until
+    // installMarkers. The copies take the audio buffers over instead of
+    // duplicating them: reassembly reuses them when the shape is unchanged,
+    // and a marker that gets no new cue keeps its old audio.
+    markersReady = false;
+
+    std::vector<CueMarker> copies;
+    copies.reserve (markers.size()); // only the message thread reshapes markers
+
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+    for (auto& m : markers)
+    {
+        auto audio = std::move (m.cue);
+        copies.push_back (m); // no audio to copy: names and settings only
+        copies.back().cue = std::move (audio);
+    }
+
+    return copies;
+}
+
+void TempolisAudioProcessor::installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong)
+{
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        std::swap (markers, fresh);
+
+        if (clearVoices)
+            activeCues.clear();
+
+        if (newActiveSong >= 0)
+            activeSongIndex = newActiveSong;
+    }
+
+    markersReady = true;
+    // The previous vector is released here, outside the lock.
+}
+
+void TempolisAudioProcessor::rebuildAllCues()
+{
+    const juce::ScopedLock library (libraryLock);
+    auto working = takeMarkersForReassembly();
+    const auto sources = makeCueSources();
+
+    for (auto& m : working)
+        vexora::CueAssembly::assembleCue (m, sources);
+
+    // Voices keep playing across a rebuild, in the new buffers.
+    installMarkers (std::move (working), false, -1);
+}
+
+void TempolisAudioProcessor::retimeToHostTempo (double tempo)
+{
+    const juce::ScopedLock library (libraryLock);
+    auto working = takeMarkersForReassembly();
+    const auto sources = makeCueSources();
+
+    // Markers keep their bar positions and follow the host tempo; whether a
+    // cue has fired or a section has passed stays as it was.
+    for (auto& m : working)
+    {
+        m.position = m.timeSig * m.bars * (60.0 / tempo);
+        m.bpm = tempo;
+        vexora::CueAssembly::assembleCue (m, sources);
+    }
+
+    installMarkers (std::move (working), false, -1);
+}
+
+void TempolisAudioProcessor::switchToSong (int songIndex)
+{
+    const juce::ScopedLock library (libraryLock);
+
+    if (songIndex < 0 || (size_t) songIndex >= songs.size() || songIndex == activeSongIndex)
+        return;
+
+    // The setlist keeps the outgoing song's markers without their cue audio:
+    // a song is reassembled whenever it becomes active again.
+    auto outgoing = takeMarkersForReassembly();
+    if (activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
+    {
+        for (auto& m : outgoing)
+        {
+            m.cue = juce::AudioBuffer<float>();
+            m.cueReady = false;
+        }
+        songs[(size_t) activeSongIndex].markers = std::move (outgoing);
+    }
+
+    auto incoming = songs[(size_t) songIndex].markers;
+    const auto sources = makeCueSources();
+    for (auto& m : incoming)
+    {
+        m.cueFired = false;
+        vexora::CueAssembly::assembleCue (m, sources);
+    }
+
+    installMarkers (std::move (incoming), true, songIndex);
+    lastCueIndex = -1;
+}
+
+vexora::ServicedRequests TempolisAudioProcessor::serviceRequests()
+{
+    vexora::ServicedRequests done;
+    const juce::ScopedLock library (libraryLock);
+
+    // 1. A MIDI program change selects the song at that list index.
+    const int program = pendingProgramChange.exchange (-1);
+    if (program >= 0 && (size_t) program < songs.size())
+    {
+        switchToSong (program);
+        done.programChangeSong = program;
+    }
+
+    // 2. A host tempo change re-times every marker (and so reassembles every
+    //    cue with the current lead beats); otherwise a lead-beat change
+    //    reassembles.
+    const bool tempoMoved = bpmChanged.exchange (false);
+    const bool leadBeatsMoved = leadBeatsChanged.exchange (false);
+    const double tempo = hostBpm.load();
+
+    if (tempoMoved && tempo > 0.0)
+        retimeToHostTempo (tempo);
+    else if (leadBeatsMoved)
+        rebuildAllCues();
+
+    done.markersChanged = tempoMoved || leadBeatsMoved;
+
+    if (done.any() && onRequestsServiced)
+    {
+        const juce::ScopedUnlock unlocked (libraryLock);
+        onRequestsServiced (done);
+    }
+
+    return done;
+}
+
+void TempolisAudioProcessor::requestTimerTick()
+{
+    serviceRequests();
+
+    masterTickDue = ! masterTickDue;
+    if (masterTickDue)
+        masterTick();
+}
+
+void TempolisAudioProcessor::masterTick()
+{
+    // Every second request tick (about every 32 ms), with or without a window.
+    // A slave's snapshot comes from its master instead.
+    if (slaveMode)
+        return;
+
+    // Markers are reshaped only under libraryLock (some hosts prepare from
+    // another thread); the audio thread writes only their runtime flags.
+    const juce::ScopedLock library (libraryLock);
+
+    vexora::mastertick::Position pos;
+    pos.currentBar = currentBar.load();
+    pos.playing = hostPlaying.load();
+    pos.cueSounding = cueSounding.load();
+    pos.nextCueIndex = nextCueIndex.load();
+    pos.lastCueIndex = lastCueIndex.load();
+    pos.currentSection = currentSection.load();
+    pos.activeSongIndex = activeSongIndex;
+    pos.hostTimeSig = hostTimeSig.load();
+    pos.hostBpm = hostBpm.load();
+
+    setLiveState (vexora::mastertick::liveState (pos, songs, markers));
+
+    broadcastStateToSlaves();
+
+    if (broadcaster == nullptr)
+        return;
+
+    broadcaster->songIdx = pos.activeSongIndex;
+    broadcaster->sectionIdx = pos.currentSection;
+    broadcaster->barsToNext = vexora::mastertick::barsToNext (pos, markers);
+    broadcaster->playing = pos.playing;
+    broadcaster->bpm = pos.tempo();
+    broadcaster->setNextSection (pos.nextCueIndex >= 0 && (size_t) pos.nextCueIndex < markers.size()
+                                     ? markers[(size_t) pos.nextCueIndex].name
+                                     : juce::String());
+
+    auto signature = vexora::mastertick::setlistSignature (markers);
+    if (signature != setlistSignature)
+    {
+        setlistSignature = std::move (signature);
+        broadcastPatchesSnapshot();
+    }
+}
+
+//==============================================================================
+void TempolisAudioProcessor::broadcastStateToSlaves()
+{
+    if (slaveMode)
+        return;
+
+    const auto pacing = vexora::syncmsg::StatePacing::next (stateBroadcastCount);
+    if (! pacing.sendState)
+        return;
+
+    const auto state = getLiveState();
+
+    if (pacing.sendSetlist)
+        relay.broadcastSetlist (buildSetlistJson());
+
+    relay.enqueueMessage (vexora::syncmsg::buildState (state));
+}
+
+juce::String TempolisAudioProcessor::buildSetlistJson() const
+{
+    return vexora::syncmsg::buildSetlistDocument (songs, activeSongIndex, markers);
+}
+
+void TempolisAudioProcessor::broadcastPatchesSnapshot()
+{
+    if (broadcaster == nullptr)
+        return;
+
+    juce::Array<juce::var> sections;
+    for (const auto& m : markers)
+        sections.add (m.name);
+
+    juce::String name;
+    if (activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
+        name = songs[(size_t) activeSongIndex].name;
+    if (name.isEmpty())
+        name = "Untitled";
+
+    auto* song = new juce::DynamicObject();
+    song->setProperty ("name", name);
+    song->setProperty ("sections", sections);
+    song->setProperty ("tempo", markers.empty() ? hostBpm.load() : markers.front().bpm);
+    song->setProperty ("key", "");
+
+    auto* snapshot = new juce::DynamicObject();
+    snapshot->setProperty ("type", "SETLIST_SNAPSHOT");
+    snapshot->setProperty ("songs", juce::Array<juce::var> { juce::var (song) });
+
+    broadcaster->setSnapshot (juce::var (snapshot));
 }
 
 //==============================================================================
@@ -176,6 +526,24 @@ void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
 {
     const juce::ScopedLock sl (liveStateLock);
     live = state;
+}
+
+juce::String TempolisAudioProcessor::getMobileURL() const
+{
+    if (httpServer == nullptr || bonjour == nullptr)
+        return {};
+
+    return bonjour->getMobileURL();
+}
+
+void TempolisAudioProcessor::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)
+{
+    commsModel.joinUser (id, role, name);
+}
+
+std::vector<vexora::ChatMessage> TempolisAudioProcessor::getChatMessages (const juce::String& channel, juce::int64 since) const
+{
+    return commsModel.getChatMessages (channel, since);
 }
 
 //==============================================================================

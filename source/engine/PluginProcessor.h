@@ -1,13 +1,24 @@
 #pragma once
 
+#include "CueAssembly.h"
+#include "CueLibrary.h"
+#include "RequestTimer.h"
 #include "ShowModel.h"
 #include "TimelineFollower.h"
+#include "comms/BonjourPublisher.h"
+#include "comms/CommsModel.h"
+#include "comms/CueHttpServer.h"
+#include "showcontrol/ProPresenterLink.h"
+#include "sync/CuePatchesBroadcaster.h"
+#include "sync/LocalRelay.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace vexora
 {
@@ -24,6 +35,14 @@ struct ProcessorOptions
     int multicastPort = 46810;
     /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
     int multicastRepeatTicks = 20;
+    /** Where each attempt to publish the vexora.local name is logged. */
+    juce::File bonjourLogFile { "/tmp/vexora_bonjour.log" };
+
+    // Recording library ------------------------------------------------------
+    /** Where the "sections" and "counts" folders are looked for, first match wins. */
+    std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
+    /** Reads one recording at a target rate; tests and benchmarks watch it. */
+    RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
 };
 
 //==============================================================================
@@ -41,6 +60,19 @@ struct LiveState
     bool livePlaying = false;
     bool liveCueSounding = false;
     int liveSongIndex = 0;
+};
+
+//==============================================================================
+/** What one servicing of the message-thread requests carried out, so that a
+    window can refresh what it shows. */
+struct ServicedRequests
+{
+    /** Song index a MIDI program change selected (valid numbers only), else -1. */
+    int programChangeSong = -1;
+    /** A tempo or lead-beat request was taken: markers were re-timed or reassembled. */
+    bool markersChanged = false;
+
+    bool any() const noexcept { return programChangeSong >= 0 || markersChanged; }
 };
 
 } // namespace vexora
@@ -104,7 +136,63 @@ public:
     vexora::LiveState getLiveState() const;
     void setLiveState (const vexora::LiveState& state);
 
+    /** Adds a crew user or refreshes its role and name (see vexora::CommsModel). */
+    void joinUser (const juce::String& id, const juce::String& role, const juce::String& name);
+
+    /** The address crew phones use: http://vexora.local:8765 while the name is
+        published, otherwise the LAN address (or 127.0.0.1); "" without a server. */
+    juce::String getMobileURL() const;
+    /** Copies of the chat messages above since, in one channel or (empty) all. */
+    std::vector<vexora::ChatMessage> getChatMessages (const juce::String& channel, juce::int64 since) const;
+
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
+
+    /** The relay that carries sync messages to slaves. Callable from any thread. */
+    vexora::LocalRelay& getRelay() noexcept { return relay; }
+
+    //==============================================================================
+    // Sync to slaves and the multicast feed. Message thread only.
+
+    /** Paces the "state" message (every fifth call) and the "setlist" (every
+        thirtieth, before its state). Sends nothing on a slave. */
+    void broadcastStateToSlaves();
+
+    /** The setlist document: active song index and every song's markers. */
+    juce::String buildSetlistJson() const;
+
+    /** Builds, keeps and multicasts a snapshot of the active song's sections. */
+    void broadcastPatchesSnapshot();
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching. Message thread only.
+
+    /** Finds the sections folder, sets libraryStatus and lists libraryFiles.
+        Forgets every decoded recording. */
+    void scanLibrary();
+
+    /** Reads a recording at the target rate; an empty buffer means unreadable. */
+    static juce::AudioBuffer<float> loadAndResample (const juce::File& file, double targetRate);
+
+    /** Rebuilds one marker's cue from the library, counts, lead beats and
+        sample rate. The marker must not be one the audio thread can see. */
+    void assembleCue (CueMarker& marker);
+
+    /** Reassembles every working marker on copies and swaps them in. */
+    void rebuildAllCues();
+
+    /** Makes another song active; out-of-range or current indexes do nothing. */
+    void switchToSong (int songIndex);
+
+    /** Carries out the requests the audio thread and the parameters leave in
+        atomics, in order: a MIDI program change, then a host tempo change
+        (re-timing every marker) or else a lead-beat change (reassembling).
+        The processor's own timer calls this every requestTimerPeriodMs. */
+    vexora::ServicedRequests serviceRequests();
+
+    /** Called on the message thread after serviceRequests carried something out. */
+    std::function<void (const vexora::ServicedRequests&)> onRequestsServiced;
+
+    static constexpr int requestTimerPeriodMs = 16;
 
     //==============================================================================
     // Shared members, in declaration order. Who touches what is noted per member.
@@ -150,6 +238,10 @@ public:
 
     juce::CriticalSection liveStateLock;
 
+    vexora::CommsModel commsModel;                     ///< chat and presence, behind its own lock
+    std::unique_ptr<vexora::BonjourPublisher> bonjour; ///< the vexora.local name, driven by the HTTP server's thread
+    std::unique_ptr<vexora::CueHttpServer> httpServer; ///< the crew's HTTP server thread
+
     // Show-link timing state of the editor tick.
     int firedSection = -1;
     int pickupSection = -1;
@@ -165,21 +257,53 @@ public:
     std::atomic<double> scheduledShowLinkBar { -1.0 };
     std::atomic<int> scheduledShowLinkIndex { -1 };
 
+    /** One per OSC target, used when the target is of ProPresenter type. Each
+        runs its own thread; they are created here, before the members that
+        follow, and destroyed after them, last one first. */
+    std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> proPresenterLinks { createProPresenterLinks() };
+
     vexora::ShowLinkLog showLinkLog;
+
+    /** Pushes sync messages to slaves; started by the constructor. Destroyed
+        after the members below, so nothing that queues on it outlives it. */
+    vexora::LocalRelay relay;
 
     juce::String setlistSignature; ///< [message thread]
     std::atomic<bool> slaveMode { false };
     int stateBroadcastCount = 0; ///< [message thread]
 
+    /** Multicasts hello, live state, snapshots and goodbye. Created near the end
+        of construction and destroyed first, so goodbye is the last datagram. */
+    std::unique_ptr<vexora::CuePatchesBroadcaster> broadcaster;
+
 private:
     //==============================================================================
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    static std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> createProPresenterLinks();
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void showLinkThreadLoop();
 
     vexora::LiveState live; ///< guarded by liveStateLock
     vexora::TimelineSignals signals;
     std::thread showLinkThread;
+
+    //==============================================================================
+    // Cue library, cue assembly and song switching.
+    vexora::CueSources makeCueSources();
+    std::vector<CueMarker> takeMarkersForReassembly();
+    void installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong);
+    void retimeToHostTempo (double tempo);
+    void requestTimerTick();
+    void masterTick();
+
+    vexora::RecordingCache recordingCache { options.recordingDecoder }; ///< [message thread] dropped at every rescan
+    /** Serialises scans and reassemblies: the request timer runs on the message
+        thread, but some hosts call prepareToPlay from another thread. Never
+        taken by the audio thread; taken before cueLock, never inside it. */
+    juce::CriticalSection libraryLock;
+    vexora::RequestTimer requestTimer { [this]
+                                        { requestTimerTick(); } };
+    bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Load test of the crew comms server, inside a private network namespace.
+#   benchmarks/comms/bench.sh [SECONDS_PER_RUN]
+#
+# 1. /state with wrk, 50 connections, beside nginx serving a file of the same
+#    size with "Connection: close" (one worker, like our one server thread);
+#    prints both and the ratio.
+# 2. 100 simulated phones polling /state every 800 ms and /messages every
+#    700 ms: latency percentiles alone, beside a client that connects and
+#    sends nothing, beside one that trickles a byte every 0.7 s, and the
+#    trickler again with the request deadline switched off.
+# Not run by CI. Installs wrk and nginx from Debian when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds="${1:-10}"
+
+if [ -z "${VEXORA_BENCH_IN_NETNS:-}" ]; then
+    missing=()
+    for p in wrk nginx curl; do
+        dpkg-query -W -f='${Status}' "$p" 2> /dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        sudo_cmd=()
+        [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+        # Debian's nginx package starts its own server on port 80 unless service
+        # starts are refused; the benchmark runs its own inside the namespace.
+        policy=/usr/sbin/policy-rc.d
+        added_policy=
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" > /dev/null
+            "${sudo_cmd[@]}" chmod +x "$policy"
+            added_policy=1
+        fi
+        echo "bench: installing ${missing[*]}"
+        "${sudo_cmd[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        [ -z "$added_policy" ] || "${sudo_cmd[@]}" rm -f "$policy"
+    fi
+
+    scripts/build.sh --target VexoraCommsServe -DVEXORA_BENCHMARKS=ON
+    VEXORA_BENCH_IN_NETNS=1 exec scripts/netns.sh "$0" "$@"
+fi
+
+#==============================================================================
+# From here on: inside the namespace.
+serve="${VEXORA_BUILD_DIR:-build}/benchmarks/VexoraCommsServe"
+work="$(mktemp -d)"
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_server() { # PORT DEADLINE_MS
+    "$serve" "$1" "$2" > "$work/serve-$1.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        grep -q listening "$work/serve-$1.log" 2> /dev/null && return 0
+        sleep 0.05
+    done
+    echo "bench: server on port $1 did not start" >&2
+    exit 1
+}
+
+ours=18765
+nginx_port=18080
+start_server "$ours" 3000
+
+# The same bytes as our /state answer, as a static file.
+mkdir -p "$work/www" "$work/logs"
+curl --silent --noproxy '*' "http://127.0.0.1:$ours/state" > "$work/www/state"
+chmod -R a+rX "$work/www"
+cat > "$work/nginx.conf" << EOF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_timeout 0;
+    default_type application/json;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+        location / { add_header Cache-Control no-cache; }
+    }
+}
+EOF
+nginx -p "$work" -e "$work/logs/error.log" -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do
+    curl --silent --noproxy '*' -o /dev/null "http://127.0.0.1:$nginx_port/state" && break
+    sleep 0.05
+done
+
+echo "== /state, wrk, 1 thread, 50 connections, ${seconds} s each; body $(wc -c < "$work/www/state") bytes"
+run_wrk() { # NAME URL
+    wrk -t1 -c50 -d"${seconds}s" --latency "$2" > "$work/wrk-$1.txt" 2>&1 || true
+    local rps p50 p99 errors
+    rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1.txt")
+    p50=$(awk '$1 == "50%" {print $2}' "$work/wrk-$1.txt")
+    p99=$(awk '$1 == "99%" {print $2}' "$work/wrk-$1.txt")
+    errors=$(grep -E "Socket errors|Non-2xx" "$work/wrk-$1.txt" | tr -s ' ' | tr '\n' ';' || true)
+    printf '%-24s %10s req/s   p50 %8s   p99 %8s   %s\n' "$1" "$rps" "$p50" "$p99" "$errors"
+    echo "$rps" > "$work/rps-$1"
+}
+run_wrk "VexoraCueHttp" "http://127.0.0.1:$ours/state"
+run_wrk "nginx (1 worker)" "http://127.0.0.1:$nginx_port/state"
+awk -v a="$(cat "$work/rps-VexoraCueHttp")" -v b="$(cat "$work/rps-nginx (1 worker)")" \
+    'BEGIN { printf "ratio VexoraCueHttp / nginx: %.2f\n", a / b }'
+
+phone_seconds=$((seconds * 2))
+echo
+echo "== 100 phones: /state every 800 ms and /messages every 700 ms, ${phone_seconds} s each"
+python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra none --label "phones alone"
+python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra silent --label "+ silent client"
+python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra trickle --label "+ trickler (3 s deadline)"
+
+# The same trickler against a server whose request deadline is effectively off.
+start_server 18766 3600000
+python3 benchmarks/comms/phones.py 18766 --seconds "$phone_seconds" --extra trickle --label "+ trickler (no deadline)"

@@ -1,0 +1,297 @@
+#include "CommsModel.h"
+
+#include "CueHttpServer.h"
+#include "engine/PluginProcessor.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vexora
+{
+
+namespace
+{
+void writeEscaped (juce::MemoryOutputStream& out, const juce::String& text)
+{
+    out << CueHttpServer::jsonEscape (text);
+}
+
+const char* boolText (bool b) noexcept
+{
+    return b ? "true" : "false";
+}
+
+/** Splits at every ","; an empty text is an empty list. */
+juce::StringArray splitAtCommas (const juce::String& text)
+{
+    juce::StringArray items;
+    if (text.isEmpty())
+        return items;
+
+    auto rest = text.getCharPointer();
+    for (;;)
+    {
+        const auto comma = juce::CharacterFunctions::find (rest, (juce::juce_wchar) ',');
+        if (comma.isEmpty())
+        {
+            items.add (juce::String (rest));
+            return items;
+        }
+
+        items.add (juce::String (rest, comma));
+        rest = comma + 1;
+    }
+}
+} // namespace
+
+//==============================================================================
+juce::int64 parseDecimal (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+    while (p.isWhitespace())
+        ++p;
+
+    const bool negative = *p == '-';
+    if (negative || *p == '+')
+        ++p;
+
+    // Saturates instead of overflowing on absurdly long digit strings.
+    constexpr auto limit = std::numeric_limits<juce::int64>::max();
+    juce::int64 value = 0;
+    while (p.isDigit())
+    {
+        const auto digit = (juce::int64) (*p - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+        ++p;
+    }
+
+    return negative ? -value : value;
+}
+
+//==============================================================================
+CommsModel::CommsModel (Clock c, size_t maxUserCount)
+    : clock (std::move (c))
+    , maxUsers (std::max<size_t> (1, maxUserCount))
+{
+}
+
+juce::int64 CommsModel::now() const
+{
+    return clock ? clock() : juce::Time::currentTimeMillis();
+}
+
+void CommsModel::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)
+{
+    if (id.isEmpty())
+        return;
+
+    const juce::ScopedLock sl (commsLock);
+    const auto seen = now();
+
+    for (auto& u : chatUsers)
+    {
+        if (u.id == id)
+        {
+            u.role = role;
+            u.name = name;
+            u.lastSeen = seen;
+            return;
+        }
+    }
+
+    if (chatUsers.size() >= maxUsers)
+    {
+        // The first of the users unseen the longest goes.
+        const auto oldest = std::min_element (chatUsers.begin(),
+                                              chatUsers.end(),
+                                              [] (const ChatUser& a, const ChatUser& b)
+                                              { return a.lastSeen < b.lastSeen; });
+        chatUsers.erase (oldest);
+    }
+
+    chatUsers.push_back ({ id, role, name, seen });
+}
+
+void CommsModel::postMessage (const juce::String& fromId,
+                              const juce::String& role,
+                              const juce::String& name,
+                              const juce::String& channel,
+                              const juce::String& text,
+                              bool preset)
+{
+    // JUCE strings count characters, so the cut never splits a multi-byte one.
+    const auto stored = text.length() > maxTextLength ? text.substring (0, maxTextLength) : text;
+
+    if (fromId.isNotEmpty())
+        joinUser (fromId, role, name);
+
+    if (stored.trim().isEmpty())
+        return;
+
+    ChatMessage m;
+    m.fromId = fromId;
+    m.role = role.isEmpty() ? juce::String ("?") : role;
+    m.name = name;
+    m.channel = channel.isEmpty() ? juce::String ("general") : channel;
+    m.text = stored;
+    m.preset = preset;
+
+    const juce::ScopedLock sl (commsLock);
+    m.id = nextMessageId++;
+    m.ts = now();
+    chatMessages.push_back (std::move (m));
+
+    if (chatMessages.size() > maxMessages)
+        chatMessages.erase (chatMessages.begin(),
+                            chatMessages.begin() + (std::ptrdiff_t) (chatMessages.size() - maxMessages));
+}
+
+std::vector<ChatMessage> CommsModel::getChatMessages (const juce::String& channel, juce::int64 since) const
+{
+    std::vector<ChatMessage> result;
+
+    const juce::ScopedLock sl (commsLock);
+
+    // Ids rise with the position, so the messages above since are a tail.
+    const auto first = std::partition_point (chatMessages.begin(),
+                                             chatMessages.end(),
+                                             [since] (const ChatMessage& m)
+                                             { return m.id <= since; });
+
+    for (auto it = first; it != chatMessages.end(); ++it)
+        if (channel.isEmpty() || it->channel == channel)
+            result.push_back (*it);
+
+    return result;
+}
+
+std::vector<ChatUser> CommsModel::getUsers() const
+{
+    const juce::ScopedLock sl (commsLock);
+    return chatUsers;
+}
+
+//==============================================================================
+juce::String CommsModel::buildMessagesJson (const juce::String& channel, juce::int64 since) const
+{
+    const auto messages = getChatMessages (channel, since);
+
+    juce::MemoryOutputStream out (256 + messages.size() * 200);
+    out << "{\"messages\":[";
+
+    bool first = true;
+    for (const auto& m : messages)
+    {
+        if (! first)
+            out << ",";
+        first = false;
+
+        out << "{\"id\":" << juce::String (m.id)
+            << ",\"ts\":" << juce::String (m.ts)
+            << ",\"fromId\":\"";
+        writeEscaped (out, m.fromId);
+        out << "\",\"role\":\"";
+        writeEscaped (out, m.role);
+        out << "\",\"name\":\"";
+        writeEscaped (out, m.name);
+        out << "\",\"channel\":\"";
+        writeEscaped (out, m.channel);
+        out << "\",\"text\":\"";
+        writeEscaped (out, m.text);
+        out << "\",\"preset\":" << boolText (m.preset) << "}";
+    }
+
+    out << "]}";
+    return out.toUTF8();
+}
+
+juce::String CommsModel::buildUsersJson() const
+{
+    std::vector<ChatUser> present;
+    {
+        const juce::ScopedLock sl (commsLock);
+        const auto t = now();
+
+        for (const auto& u : chatUsers)
+            if (t - u.lastSeen <= presenceWindowMs)
+                present.push_back (u);
+    }
+
+    juce::MemoryOutputStream out (64 + present.size() * 100);
+    out << "{\"users\":[";
+
+    bool first = true;
+    for (const auto& u : present)
+    {
+        if (! first)
+            out << ",";
+        first = false;
+
+        out << "{\"id\":\"";
+        writeEscaped (out, u.id);
+        out << "\",\"role\":\"";
+        writeEscaped (out, u.role);
+        out << "\",\"name\":\"";
+        writeEscaped (out, u.name);
+        out << "\",\"lastSeen\":" << juce::String (u.lastSeen) << "}";
+    }
+
+    out << "]}";
+    return out.toUTF8();
+}
+
+juce::String CommsModel::buildUnreadJson (const juce::String& fromId,
+                                          const juce::String& channels,
+                                          const juce::String& sinceList) const
+{
+    const auto channelItems = splitAtCommas (channels);
+    const auto sinceItems = splitAtCommas (sinceList);
+    const auto messages = getChatMessages ({}, 0);
+
+    juce::MemoryOutputStream out;
+    out << "{\"counts\":{";
+
+    for (int i = 0; i < channelItems.size(); ++i)
+    {
+        const auto& channel = channelItems[i];
+        const auto since = i < sinceItems.size() ? parseDecimal (sinceItems[i]) : 0;
+
+        const auto count = std::count_if (messages.begin(),
+                                          messages.end(),
+                                          [&] (const ChatMessage& m)
+                                          { return m.channel == channel && m.id > since && m.fromId != fromId; });
+
+        if (i > 0)
+            out << ",";
+        out << "\"";
+        writeEscaped (out, channel);
+        out << "\":" << juce::String ((juce::int64) count);
+    }
+
+    out << "}}";
+    return out.toUTF8();
+}
+
+//==============================================================================
+juce::String buildStateJson (const LiveState& s)
+{
+    juce::MemoryOutputStream out (256);
+    out << "{\"playing\":" << boolText (s.livePlaying)
+        << ",\"cuePlaying\":" << boolText (s.liveCueSounding)
+        << ",\"songName\":\"";
+    writeEscaped (out, s.liveSong);
+    out << "\",\"songIndex\":" << juce::String (s.liveSongIndex)
+        << ",\"currentSection\":\"";
+    writeEscaped (out, s.liveSection);
+    out << "\",\"currentBar\":" << juce::String (s.liveBar)
+        << ",\"currentBeat\":" << juce::String (s.liveBeat)
+        << ",\"bpm\":" << juce::String (s.liveBpm, 1)
+        << ",\"nextCueName\":\"";
+    writeEscaped (out, s.liveNextCue);
+    out << "\",\"barsUntilSection\":" << juce::String (std::max (s.liveBarsUntil, 0.0), 3)
+        << ",\"beatsUntilSection\":" << juce::String (std::max (s.liveBeatsUntil, 0.0), 2)
+        << "}";
+    return out.toUTF8();
+}
+
+} // namespace vexora

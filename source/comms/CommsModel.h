@@ -1,0 +1,116 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <vector>
+
+namespace vexora
+{
+
+struct LiveState;
+
+//==============================================================================
+/** A crew member's phone as the server last heard from it. */
+struct ChatUser
+{
+    juce::String id;          ///< chosen by the phone; the key of the user
+    juce::String role;        ///< role key chosen on the phone
+    juce::String name;        ///< display name, may be empty
+    juce::int64 lastSeen = 0; ///< wall-clock ms of the last join or message
+};
+
+/** One stored chat message. */
+struct ChatMessage
+{
+    juce::int64 id = 0; ///< 1, 2, 3 ... in posting order, never reused
+    juce::int64 ts = 0; ///< wall-clock ms when stored
+    juce::String fromId;
+    juce::String role; ///< "?" when the post gave none
+    juce::String name;
+    juce::String channel; ///< "general" when the post gave none
+    juce::String text;    ///< at most maxTextLength characters
+    bool preset = false;  ///< the text came from a quick-reply chip
+};
+
+//==============================================================================
+/**
+    The crew chat: who is online and the recent messages of every channel,
+    kept in memory for the life of the processor.
+
+    Every call takes commsLock only long enough to read or change the vectors;
+    the JSON documents are built outside it. Called from the HTTP server thread.
+*/
+class CommsModel
+{
+public:
+    /** Wall-clock milliseconds since 1970. */
+    using Clock = std::function<juce::int64()>;
+
+    static constexpr size_t maxMessages = 400;
+    static constexpr int maxTextLength = 500;              ///< characters, not bytes
+    static constexpr juce::int64 presenceWindowMs = 30000; ///< /users lists users seen this recently
+    /** Users kept in memory; a new id beyond this replaces the one unseen the longest,
+        so that a script inventing ids cannot grow memory without limit. */
+    static constexpr size_t defaultMaxUsers = 2000;
+
+    /** An empty clock uses juce::Time::currentTimeMillis. */
+    explicit CommsModel (Clock clock = {}, size_t maxUsers = defaultMaxUsers);
+
+    //==============================================================================
+    /** Adds a user or refreshes its role, name and lastSeen. An empty id does nothing. */
+    void joinUser (const juce::String& id, const juce::String& role, const juce::String& name);
+
+    /** Stores a posted message: the text is cut to maxTextLength characters, a
+        non-empty fromId counts as being seen, and a text of only white space
+        stores nothing. The oldest messages go beyond maxMessages. */
+    void postMessage (const juce::String& fromId,
+                      const juce::String& role,
+                      const juce::String& name,
+                      const juce::String& channel,
+                      const juce::String& text,
+                      bool preset);
+
+    /** Copies of the stored messages, oldest first, with an id above since and,
+        unless channel is empty, in exactly that channel. */
+    std::vector<ChatMessage> getChatMessages (const juce::String& channel, juce::int64 since) const;
+
+    /** Copies of every stored user in order of first join. */
+    std::vector<ChatUser> getUsers() const;
+
+    //==============================================================================
+    /** {"messages":[...]} for getChatMessages (channel, since). */
+    juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
+
+    /** {"users":[...]} with the users seen within presenceWindowMs. */
+    juce::String buildUsersJson() const;
+
+    /** {"counts":{...}}: for each comma-separated channel, the messages above the
+        matching comma-separated since value that fromId did not write. */
+    juce::String buildUnreadJson (const juce::String& fromId,
+                                  const juce::String& channels,
+                                  const juce::String& sinceList) const;
+
+private:
+    juce::int64 now() const;
+
+    const Clock clock;
+    const size_t maxUsers;
+
+    juce::CriticalSection commsLock;
+    std::vector<ChatMessage> chatMessages; ///< oldest first; guarded by commsLock
+    std::vector<ChatUser> chatUsers;       ///< in order of first join; guarded by commsLock
+    juce::int64 nextMessageId = 1;         ///< guarded by commsLock
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CommsModel)
+};
+
+//==============================================================================
+/** The live show state as phones poll it from /state. */
+juce::String buildStateJson (const LiveState& state);
+
+/** Reads a decimal 64-bit integer as the API's query and body fields carry it;
+    0 when the text is not a number. */
+juce::int64 parseDecimal (const juce::String& text);
+
+} // namespace vexora

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "CueLibrary.h"
+#include "ShowModel.h"
+
+#include <array>
+#include <functional>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Everything a cue is built from, besides the marker itself. */
+struct CueSources
+{
+    /** The section recordings in their sorted order. */
+    const juce::Array<juce::File>& libraryFiles;
+    /** Spoken counts "1" to "8" at the current rate; an empty buffer is a missing count. */
+    const std::array<juce::AudioBuffer<float>, 8>& countBuffers;
+    /** False until the counts have been read once: cues then carry no counts. */
+    bool countsLoaded = false;
+    float leadBeats = 4.0f;
+    double sampleRate = 44100.0;
+    /** Reads a recording at sampleRate; an empty buffer means unreadable. */
+    std::function<RecordingCache::Buffer (const juce::File&)> loadRecording;
+};
+
+//==============================================================================
+/**
+    Builds the cue a marker plays: its section recording and, for a count-in
+    cue, spoken counts on beats 2 and up of the lead-in, at the marker's tempo.
+*/
+struct CueAssembly
+{
+    /** Count-in cues longer than this are not built: a tempo near zero would
+        otherwise ask for an enormous buffer. */
+    static constexpr double maxCountInSeconds = 120.0;
+
+    /** The first library file whose name without extension is exactly the
+        section name (case-sensitive), or File() when there is none. */
+    static juce::File findSectionFile (const juce::Array<juce::File>& libraryFiles, const juce::String& sectionName);
+
+    /** Lead-in length in whole beats: lead beats rounded to the nearest
+        integer, and 1 when that is below 2. */
+    static int countInBeats (float leadBeats) noexcept;
+
+    /** Samples per beat at this tempo, truncated, or -1 when the tempo allows
+        no count-in cue: a tempo of 0 or below (or not a number), a beat shorter
+        than one sample, or a lead-in longer than maxCountInSeconds. */
+    static int beatLengthForCountIn (double bpm, int beats, double sampleRate) noexcept;
+
+    /** Rebuilds the marker's cue and sets its cueReady. When no cue can be
+        built (no matching file, an unreadable or empty recording, a tempo
+        that allows no count-in) cueReady becomes false and the old cue audio
+        is left as it was. Returns cueReady. */
+    static bool assembleCue (CueMarker& marker, const CueSources& sources);
+};
+
+} // namespace vexora

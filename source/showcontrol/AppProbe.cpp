@@ -11,20 +11,60 @@
 namespace vexora
 {
 
+namespace
+{
+const juce::String localHost { "127.0.0.1" };
+
+bool tcpAnswers (const juce::String& host, int port, int timeoutMs)
+{
+    juce::StreamingSocket socket;
+    const bool connected = socket.connect (host, port, timeoutMs);
+    socket.close();
+    return connected;
+}
+
+bool oscAnswers (const juce::String& host, int port, const juce::MemoryBlock& packet, int timeoutMs)
+{
+    juce::DatagramSocket socket (false);
+    if (! socket.bindToPort (0))
+        return false;
+
+    if (socket.write (host, port, packet.getData(), (int) packet.getSize()) < 0)
+        return false;
+
+    // Any reply from anyone counts: consoles answer from their own port.
+    if (socket.waitUntilReady (true, timeoutMs) != 1)
+        return false;
+
+    char reply[512];
+    return socket.read (reply, (int) sizeof (reply), false) >= 1;
+}
+} // namespace
+
+//==============================================================================
+juce::String AppProbeResult::buttonText() const
+{
+    if (address.isEmpty())
+        return "Not found";
+
+    return found ? "Found" : "Set";
+}
+
+//==============================================================================
 juce::String AppProbe::ownAddress (const juce::Array<juce::IPAddress>& addresses)
 {
     for (const auto& a : addresses)
-        if (! a.isIPv6 && a.toString() != "127.0.0.1")
+        if (! a.isIPv6 && a.toString() != localHost)
             return a.toString();
 
-    return "127.0.0.1";
+    return localHost;
 }
 
 juce::StringArray AppProbe::candidates (const juce::String& own)
 {
     const auto prefix = own.upToLastOccurrenceOf (".", true, false);
 
-    juce::StringArray list { "127.0.0.1" };
+    juce::StringArray list { localHost };
     for (int i = 1; i <= 254; ++i)
     {
         const auto candidate = prefix + juce::String (i);
@@ -49,8 +89,11 @@ juce::MemoryBlock AppProbe::oscProbePacket (const juce::String& address)
 
 bool AppProbe::localUdpPortInUse (int port)
 {
+    if (port < 1 || port > 65535)
+        return false;
+
     // A plain socket without address reuse: the bind fails whenever anything
-    // on this machine holds the port.
+    // on this machine holds the port, reusable or not.
     const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return false;
@@ -65,41 +108,14 @@ bool AppProbe::localUdpPortInUse (int port)
     return inUse;
 }
 
-namespace
-{
-bool tcpAnswers (const juce::String& host, int port, int timeoutMs)
-{
-    juce::StreamingSocket socket;
-    const bool connected = socket.connect (host, port, timeoutMs);
-    socket.close();
-    return connected;
-}
-
-bool oscAnswers (const juce::String& host, int port, const juce::MemoryBlock& packet, int timeoutMs)
-{
-    juce::DatagramSocket socket (false);
-    if (! socket.bindToPort (0))
-        return false;
-
-    if (socket.write (host, port, packet.getData(), (int) packet.getSize()) < 0)
-        return false;
-
-    if (socket.waitUntilReady (true, timeoutMs) != 1)
-        return false;
-
-    char reply[512];
-    return socket.read (reply, (int) sizeof (reply), false) >= 1;
-}
-} // namespace
-
-AppProbe::Result AppProbe::sweep (const Request& request, const juce::StringArray& list, Timeouts timeouts)
+AppProbeResult AppProbe::sweep (const AppProbeRequest& request, const juce::StringArray& list, const AppProbeOptions& options)
 {
     const auto packet = oscProbePacket (request.probeAddress);
 
     for (const auto& candidate : list)
     {
-        const bool local = candidate == "127.0.0.1";
-        const int timeout = local ? timeouts.localMs : timeouts.remoteMs;
+        const bool local = candidate == localHost;
+        const int timeout = local ? options.localTimeoutMs : options.remoteTimeoutMs;
 
         if (request.tcpProbe)
         {
@@ -119,20 +135,32 @@ AppProbe::Result AppProbe::sweep (const Request& request, const juce::StringArra
     if (request.tcpProbe)
         return { {}, false };
 
-    return { "127.0.0.1", false };
+    return { localHost, false };
 }
 
-void AppProbe::start (const Request& request, std::weak_ptr<void> owner, std::function<void (const Result&)> onResult, Timeouts timeouts)
+void AppProbe::postResult (const AppProbeResult& result,
+                           std::weak_ptr<void> owner,
+                           std::function<void (const AppProbeResult&)> onResult)
 {
-    std::thread ([request, owner = std::move (owner), onResult = std::move (onResult), timeouts] {
-        const auto list = candidates (ownAddress (juce::IPAddress::getAllAddresses (false)));
-        const auto result = sweep (request, list, timeouts);
+    juce::MessageManager::callAsync ([result, owner = std::move (owner), onResult = std::move (onResult)]
+                                     {
+                                         // Kept alive for the call: the row may only be
+                                         // closed from the message thread anyway.
+                                         if (const auto alive = owner.lock(); alive != nullptr && onResult != nullptr)
+                                             onResult (result); });
+}
 
-        juce::MessageManager::callAsync ([owner, onResult, result] {
-            if (! owner.expired() && onResult != nullptr)
-                onResult (result);
-        });
-    }).detach();
+void AppProbe::start (const AppProbeRequest& request,
+                      std::weak_ptr<void> owner,
+                      std::function<void (const AppProbeResult&)> onResult,
+                      AppProbeOptions options)
+{
+    std::thread ([request, owner = std::move (owner), onResult = std::move (onResult), options = std::move (options)]
+                 {
+                     const auto own = options.ownAddress != nullptr ? options.ownAddress()
+                                                                    : ownAddress (juce::IPAddress::getAllAddresses (false));
+                     postResult (sweep (request, candidates (own), options), owner, onResult); })
+        .detach();
 }
 
 } // namespace vexora

@@ -80,7 +80,11 @@ bool OscTargetSender::connectAndSend (const juce::String& host, int port, const 
 {
     const juce::ScopedLock sl (lock);
 
-    const bool connected = sender.connect (host, port);
+    // Connecting only makes a fresh local socket for the host and port; a
+    // failure leaves nothing to send through.
+    if (! sender.connect (host, port))
+        return false;
+
     bool first = false;
 
     for (int i = 0; i < messages.size(); ++i)
@@ -90,7 +94,7 @@ bool OscTargetSender::connectAndSend (const juce::String& host, int port, const 
             first = sent;
     }
 
-    return connected && first;
+    return first;
 }
 
 bool OscTargetSender::fire (const juce::String& host,

@@ -19,6 +19,8 @@ namespace vexora
 class OscTargetSender
 {
 public:
+    OscTargetSender() = default;
+
     /** The address a template gives: every "%d" replaced by the cue number, or
         else every "%s" by the section name with spaces as underscores. Nothing
         when the result is not a valid OSC address (empty, no leading "/",

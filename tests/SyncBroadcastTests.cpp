@@ -1,5 +1,6 @@
 #include "MulticastListener.h"
 #include "ProcessorFixture.h"
+#include "RelayReader.h"
 #include "TestHelpers.h"
 
 #include "engine/MasterTick.h"
@@ -217,7 +218,9 @@ TEST (Broadcaster, HelloLiveStateRepeatsAndOneGoodbye)
 
     // Live state every tick, with the initial zeros and no next section.
     std::optional<juce::String> live;
-    ASSERT_TRUE (pumpUntil ([&] { return (live = listener.receive (0)).has_value(); }, 2000));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return (live = listener.receive (0)).has_value(); },
+                            2000));
     EXPECT_EQ (*live, "{\"type\": \"LIVE_STATE\", \"songIdx\": 0, \"sectionIdx\": 0, \"playing\": false, \"bpm\": 0.0, \"barsToNext\": 0}");
 
     // A snapshot goes out at once and again with every hello.
@@ -264,41 +267,6 @@ TEST (Broadcaster, HelloLiveStateRepeatsAndOneGoodbye)
 //==============================================================================
 namespace
 {
-/** A slave's view of a relay: our own client handshake and frame reader. */
-struct RelayReader
-{
-    juce::StreamingSocket socket;
-    bool open = false;
-
-    explicit RelayReader (int port)
-    {
-        juce::Random random;
-        open = socket.connect ("127.0.0.1", port, 1000)
-               && websocket::performClientHandshake (socket, "127.0.0.1", "/relay", {}, [] { return false; }, random);
-    }
-
-    /** Reads text messages for the given time. */
-    juce::StringArray readFor (int ms)
-    {
-        juce::StringArray texts;
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-        while (juce::Time::getMillisecondCounter() < end)
-        {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            while (socket.waitUntilReady (true, 0) == 1)
-            {
-                auto reader = websocket::makeSocketReader (socket, [] { return false; });
-                const auto frame = websocket::readFrame (reader);
-                if (frame.kind == websocket::Frame::Kind::text)
-                    texts.add (frame.text);
-                else if (frame.kind == websocket::Frame::Kind::end)
-                    return texts;
-            }
-        }
-        return texts;
-    }
-};
-
 ProcessorOptions isolatedOptions (int multicastPort)
 {
     ProcessorOptions o;
@@ -329,7 +297,8 @@ TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
     processor.processBlock (buffer, midi);
     processor.setPlayHead (nullptr);
 
-    ASSERT_TRUE (pumpUntil ([&] { return processor.getLiveState().livePlaying; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return processor.getLiveState().livePlaying; }));
     const auto live = processor.getLiveState();
     EXPECT_EQ (live.liveSong, "Opener");
     EXPECT_EQ (live.liveBar, 5);
@@ -352,10 +321,12 @@ TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
     EXPECT_EQ (*playingState, "{\"type\": \"LIVE_STATE\", \"songIdx\": 0, \"sectionIdx\": -1, \"playing\": true, \"bpm\": 120.0, \"barsToNext\": 6, \"nextSection\": \"Verse\"}");
 
     // A slave connected to the relay hears about six states and one setlist a second.
-    ASSERT_TRUE (pumpUntil ([&] { return processor.getRelay().getListeningPort() > 0; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return processor.getRelay().getListeningPort() > 0; }));
     RelayReader slave (processor.getRelay().getListeningPort());
     ASSERT_TRUE (slave.open);
-    ASSERT_TRUE (pumpUntil ([&] { return processor.getRelay().getClientCount() == 1; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return processor.getRelay().getClientCount() == 1; }));
 
     const auto texts = slave.readFor (3000);
     int states = 0, setlists = 0;
@@ -380,7 +351,8 @@ TEST (MasterTickInProcessor, SlaveSendsNothingToSlavesOrTheFeed)
     processor.slaveMode = true;
     setMarkers (processor, { readyMarker ("Intro", 0.0, 4800) });
 
-    ASSERT_TRUE (pumpUntil ([&] { return processor.getRelay().getListeningPort() > 0; }));
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return processor.getRelay().getListeningPort() > 0; }));
     RelayReader slave (processor.getRelay().getListeningPort());
     ASSERT_TRUE (slave.open);
 
@@ -419,6 +391,8 @@ TEST (DISABLED_MulticastLan, BroadcastForOneSecond)
     const auto port = juce::SystemStats::getEnvironmentVariable ("VEXORA_LAN_PORT", "46810").getIntValue();
     auto broadcaster = std::make_unique<CuePatchesBroadcaster> ("239.42.7.1", port);
     const auto end = juce::Time::getMillisecondCounter() + 1000;
-    pumpUntil ([&] { return juce::Time::getMillisecondCounter() > end; }, 2000);
+    pumpUntil ([&]
+               { return juce::Time::getMillisecondCounter() > end; },
+               2000);
     broadcaster.reset();
 }

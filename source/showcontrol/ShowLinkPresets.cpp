@@ -58,6 +58,15 @@ const std::array<ShowLinkPreset, 50> kShowLinkPresets { {
 } };
 // clang-format on
 
+const ShowLinkPreset* presetForItemId (int itemId)
+{
+    const int index = itemId - 1;
+    if (index < 0 || index >= (int) kShowLinkPresets.size())
+        return nullptr;
+
+    return &kShowLinkPresets[(size_t) index];
+}
+
 void applyTargetDefaults (OscTarget& target, int index)
 {
     struct Defaults

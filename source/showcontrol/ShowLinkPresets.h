@@ -24,6 +24,10 @@ extern const std::array<ShowLinkPreset, 50> kShowLinkPresets;
 /** Index of the "Custom" preset, the one whose fields stay editable. */
 constexpr int customPresetIndex = 49;
 
+/** The preset behind a preset box item ID (index + 1), or nullptr for an ID
+    that names none (0 is "nothing chosen"). */
+const ShowLinkPreset* presetForItemId (int itemId);
+
 /** Fills a target's empty label and address and a port below 1 with the
     defaults for its index (Screens, Lyrics, Lights, Mixer); target 1 labelled
     "Lyrics" that is an OSC target becomes a ProPresenter link. */

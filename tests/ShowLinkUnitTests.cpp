@@ -147,6 +147,38 @@ TEST (ShowLinkPresets, TargetDefaultsFillOnlyWhatIsMissing)
     }
 }
 
+TEST (ShowLinkPresets, RowTextsBecomePortAndAddress)
+{
+    const std::pair<const char*, int> ports[] = {
+        { "7000", 7000 },
+        { "7000abc", 7000 },
+        { "  53535", 53535 },
+        { "1", 1 },
+        { "65535", 65535 },
+        { "0", 8000 },
+        { "70000", 8000 },
+        { "", 8000 },
+        { "abc", 8000 },
+        { "-5", 8000 },
+        { "99999999999999999999", 8000 },
+    };
+
+    for (const auto& [text, port] : ports)
+        EXPECT_EQ (targetPortFromText (text), port) << "\"" << text << "\"";
+
+    const std::pair<const char*, const char*> addresses[] = {
+        { "vexora/go", "/vexora/go" },
+        { "/vexora/go", "/vexora/go" },
+        { "  /cue/%d/go  ", "/cue/%d/go" },
+        { " x ", "/x" },
+        { "", "" },
+        { "   ", "" },
+    };
+
+    for (const auto& [text, address] : addresses)
+        EXPECT_EQ (targetAddressFromText (text), address) << "\"" << text << "\"";
+}
+
 //==============================================================================
 TEST (OscTargetAddress, TemplatesBecomeAddressesOrAreRefused)
 {

@@ -267,7 +267,8 @@ public:
     std::unique_ptr<vexora::BonjourPublisher> bonjour; ///< the vexora.local name, driven by the HTTP server's thread
     std::unique_ptr<vexora::CueHttpServer> httpServer; ///< the crew's HTTP server thread
 
-    // Show-link timing state of the editor tick.
+    // Show-link timing state of the editor tick, and the auto-advance state
+    // that advanceAutoSlides keeps. [message thread]
     int firedSection = -1;
     int pickupSection = -1;
     double lastTickBar = 0.0;

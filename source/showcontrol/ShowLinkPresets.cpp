@@ -67,6 +67,39 @@ const ShowLinkPreset* presetForItemId (int itemId)
     return &kShowLinkPresets[(size_t) index];
 }
 
+int targetPortFromText (const juce::String& text)
+{
+    constexpr int fallbackPort = 8000;
+
+    auto p = text.getCharPointer();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+
+    juce::int64 value = 0;
+    bool anyDigit = false;
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        anyDigit = true;
+        value = value * 10 + (*p - '0');
+        if (value > 65535)
+            return fallbackPort;
+    }
+
+    if (! anyDigit || value < 1)
+        return fallbackPort;
+
+    return (int) value;
+}
+
+juce::String targetAddressFromText (const juce::String& text)
+{
+    const auto address = text.trim();
+    if (address.isNotEmpty() && ! address.startsWithChar ('/'))
+        return "/" + address;
+
+    return address;
+}
+
 void applyTargetDefaults (OscTarget& target, int index)
 {
     struct Defaults

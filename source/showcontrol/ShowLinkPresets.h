@@ -28,6 +28,15 @@ constexpr int customPresetIndex = 49;
     that names none (0 is "nothing chosen"). */
 const ShowLinkPreset* presetForItemId (int itemId);
 
+/** The port a row's port text stands for: leading blanks skipped, the digits
+    up to the first other character; no digits, or a value outside 1 to 65535,
+    gives 8000. */
+int targetPortFromText (const juce::String& text);
+
+/** The OSC address template a row's address text stands for: trimmed, with a
+    "/" put in front when it has none; empty text stays empty. */
+juce::String targetAddressFromText (const juce::String& text);
+
 /** Fills a target's empty label and address and a port below 1 with the
     defaults for its index (Screens, Lyrics, Lights, Mixer); target 1 labelled
     "Lyrics" that is an OSC target becomes a ProPresenter link. */

@@ -24,6 +24,7 @@ test_packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils iproute2 procps
     python3-websockets
+    liblo-tools
     curl
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core

@@ -1,5 +1,6 @@
 #include "MulticastListener.h"
 #include "ProcessorFixture.h"
+#include "RelayReader.h"
 #include "TestHelpers.h"
 
 #include "engine/MasterTick.h"
@@ -266,49 +267,6 @@ TEST (Broadcaster, HelloLiveStateRepeatsAndOneGoodbye)
 //==============================================================================
 namespace
 {
-/** A slave's view of a relay: our own client handshake and frame reader. */
-struct RelayReader
-{
-    juce::StreamingSocket socket;
-    bool open = false;
-
-    explicit RelayReader (int port)
-    {
-        juce::Random random;
-        open = socket.connect ("127.0.0.1", port, 1000)
-               && websocket::performClientHandshake (
-                   socket,
-                   "127.0.0.1",
-                   "/relay",
-                   {},
-                   []
-                   { return false; },
-                   random);
-    }
-
-    /** Reads text messages for the given time. */
-    juce::StringArray readFor (int ms)
-    {
-        juce::StringArray texts;
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-        while (juce::Time::getMillisecondCounter() < end)
-        {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            while (socket.waitUntilReady (true, 0) == 1)
-            {
-                auto reader = websocket::makeSocketReader (socket, []
-                                                           { return false; });
-                const auto frame = websocket::readFrame (reader);
-                if (frame.kind == websocket::Frame::Kind::text)
-                    texts.add (frame.text);
-                else if (frame.kind == websocket::Frame::Kind::end)
-                    return texts;
-            }
-        }
-        return texts;
-    }
-};
-
 ProcessorOptions isolatedOptions (int multicastPort)
 {
     ProcessorOptions o;

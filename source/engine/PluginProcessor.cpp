@@ -4,6 +4,7 @@
 #include "editor/PluginEditor.h"
 #include "persistence/SetlistFile.h"
 #include "persistence/StateDocument.h"
+#include "showcontrol/AutoAdvance.h"
 #include "sync/SyncMessages.h"
 
 namespace
@@ -55,6 +56,13 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     // The client stays idle until it is given a master, so its callbacks may
     // follow its start.
     installSyncCallbacks();
+
+    // The virtual MIDI source for show links' program changes. Systems without
+    // MIDI give no device; show links then skip the program change.
+    midiOutput = juce::MidiOutput::createNewDevice ("Vexora ShowLink");
+    if (midiOutput != nullptr)
+        showLinkMidi.setSink ([out = midiOutput.get()] (const juce::MidiMessage& message)
+                              { out->sendMessageNow (message); });
 
     // The multicast feed says hello now and repeats the live state from here on.
     broadcaster = std::make_unique<vexora::CuePatchesBroadcaster> (options.multicastGroup,
@@ -511,24 +519,103 @@ void TempolisAudioProcessor::fireShowLink (int markerIndex, const juce::String& 
     if (markerIndex < 0 || outputMuted)
         return;
 
-    vexora::ShowLinkLogEntry entry;
+    // Copies only: no sending while the audio thread may want the lock.
+    vexora::FiringMarker marker;
+    int songIndex = 0;
     {
         const juce::SpinLock::ScopedLockType sl (cueLock);
         if ((size_t) markerIndex >= markers.size())
             return;
 
-        const auto& m = markers[(size_t) markerIndex];
-        entry.section = m.name;
-        entry.midiChannel = m.showLink.midiChannel;
-        entry.midiProgram = m.showLink.midiProgram;
+        marker = vexora::FiringMarker::from (markers[(size_t) markerIndex]);
+        songIndex = activeSongIndex;
     }
 
-    entry.timeMs = juce::Time::currentTimeMillis();
-    entry.song = songName;
+    auto entry = vexora::startLogEntry (marker, songName, juce::Time::currentTimeMillis());
+
+    const auto outcome = showLinkTargets.fire (getOscTargets(), marker, markerIndex, songName);
+    for (size_t k = 0; k < oscTargets.size(); ++k)
+    {
+        entry.targetFired[k] = outcome.fired[k];
+        entry.targetCue[k] = outcome.cue[k];
+        if (outcome.linkConnected[k].has_value())
+            oscTargets[k].linkConnected = *outcome.linkConnected[k];
+    }
+
+    if (marker.showLink.midiEnabled)
+        entry.midiSent = showLinkMidi.sendProgramChange (marker.showLink.midiChannel, marker.showLink.midiProgram);
+
+    if (! slaveMode)
+        relay.enqueueMessage (vexora::syncmsg::buildCue (marker.name, songName, markerIndex, juce::Time::currentTimeMillis()));
+
+    if (broadcaster != nullptr)
+        broadcaster->sendObject (vexora::fireDatagram (songIndex, markerIndex));
+
     showLinkLog.add (entry);
 
     if (onShowLinkFired)
         onShowLinkFired (markerIndex, songName);
+}
+
+void TempolisAudioProcessor::advanceAutoSlides (bool playing, int section, double bar)
+{
+    if (! playing || section < 0)
+        return;
+
+    vexora::FiringMarker marker;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        if ((size_t) section >= markers.size())
+            return;
+
+        marker = vexora::FiringMarker::from (markers[(size_t) section]);
+    }
+
+    if (autoAdvanceSection != section)
+    {
+        autoAdvanceSection = section;
+        lastAutoSlide.fill (-2);
+    }
+
+    const auto schedule = vexora::autoadvance::schedule (marker.showLink.autoDur, marker.showLink.pickup, hostTimeSig.load());
+    const auto step = vexora::autoadvance::stepAt (schedule, bar - marker.bars);
+    if (! step.has_value())
+        return;
+
+    showLinkTargets.advance (getOscTargets(), marker.showLink.osc, section, *step, lastAutoSlide);
+}
+
+//==============================================================================
+TempolisAudioProcessor::OscTarget TempolisAudioProcessor::getOscTarget (int index) const
+{
+    if (index < 0 || index > 3)
+        return {};
+
+    const juce::ScopedLock sl (targetsLock);
+    return oscTargets[(size_t) index];
+}
+
+vexora::TargetSettings TempolisAudioProcessor::getOscTargets() const
+{
+    const juce::ScopedLock sl (targetsLock);
+    return oscTargets;
+}
+
+void TempolisAudioProcessor::setOscTarget (int index, const OscTarget& settings)
+{
+    if (index < 0 || index > 3)
+        return;
+
+    const juce::ScopedLock sl (targetsLock);
+    auto& t = oscTargets[(size_t) index];
+    t.enabled = settings.enabled;
+    t.label = settings.label;
+    t.type = settings.type;
+    t.ip = settings.ip;
+    t.port = settings.port;
+    t.address = settings.address;
+    t.ppPass = settings.ppPass;
+    t.ppPath = settings.ppPath;
 }
 
 //==============================================================================
@@ -724,10 +811,11 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     storeWorkingMarkers();
 
     const auto parameterState = parameters.copyState().createXml();
+    const auto targets = getOscTargets();
     const auto document = vexora::buildStateDocument ({ songs,
                                                         activeSongIndex,
                                                         parameterState.get(),
-                                                        oscTargets,
+                                                        targets,
                                                         slaveMode.load(),
                                                         syncClient.getMasterText(),
                                                         syncClient.getCloudHost() });
@@ -749,13 +837,13 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
     if (loaded.parameters != nullptr)
         parameters.replaceState (juce::ValueTree::fromXml (*loaded.parameters));
 
-    for (size_t i = 0; i < oscTargets.size(); ++i)
+    for (size_t i = 0; i < loaded.targets.size(); ++i)
     {
         if (! loaded.targets[i].has_value())
             continue;
 
-        auto& target = oscTargets[i];
-        target = *loaded.targets[i];
+        const auto& target = *loaded.targets[i];
+        setOscTarget ((int) i, target);
 
         if (target.type == 1 && target.enabled && target.ip.isNotEmpty())
         {

@@ -11,11 +11,13 @@
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
+#include "showcontrol/ShowLinkFiring.h"
 #include "sync/CuePatchesBroadcaster.h"
 #include "sync/CueSyncClient.h"
 #include "sync/LocalRelay.h"
 #include "sync/MasterSetlist.h"
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -132,8 +134,27 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==============================================================================
-    /** Fires marker i's show link with the given song name. */
+    /** Fires marker i's show link with the given song name: every enabled
+        target, the MIDI program change, the "cue" message to slaves (not on a
+        slave), the "FIRE" datagram and a log entry. Does nothing while output
+        is muted or for an index that names no marker. Called from the
+        show-link thread and the message thread. */
     void fireShowLink (int markerIndex, const juce::String& songName);
+
+    /** Steps the slide each target shows through the current section's
+        auto-advance durations. The editor tick calls it on every master tick
+        with the playing flag, currentSection and currentBar. Sends only slide
+        triggers and ignores outputMuted. Message thread only. */
+    void advanceAutoSlides (bool playing, int section, double bar);
+
+    /** A consistent copy of one target's settings (0 to 3). Any thread. */
+    OscTarget getOscTarget (int index) const;
+    /** Consistent copies of all four targets' settings. Any thread. */
+    vexora::TargetSettings getOscTargets() const;
+    /** Replaces one target's settings (0 to 3; other indexes do nothing),
+        leaving its runtime flags linkConnected and scanFound alone. This is
+        how state loading and the editor's rows change a target. */
+    void setOscTarget (int index, const OscTarget& settings);
 
     /** Copies of the last fired show links, newest first. */
     std::vector<ShowLinkLogEntry> getShowLinkLog() const { return showLinkLog.newestFirst(); }
@@ -246,7 +267,11 @@ public:
     std::atomic<float> cueGain { 0.8f };          ///< from "cueVolume", read by the audio thread
     std::atomic<float> leadBeats { 4.0f };        ///< from "leadBeats", read by the audio thread
 
-    std::array<OscTarget, 4> oscTargets; ///< edited on the message thread
+    /** Edited on the message thread, read by firings on the show-link thread:
+        the settings fields are guarded by targetsLock (use getOscTarget and
+        setOscTarget); linkConnected and scanFound are atomics. */
+    std::array<OscTarget, 4> oscTargets;
+    mutable juce::CriticalSection targetsLock;
 
     // Guarded by cueLock (the audio thread only try-locks it).
     std::vector<CueMarker> markers;
@@ -269,7 +294,8 @@ public:
     std::unique_ptr<vexora::BonjourPublisher> bonjour; ///< the vexora.local name, driven by the HTTP server's thread
     std::unique_ptr<vexora::CueHttpServer> httpServer; ///< the crew's HTTP server thread
 
-    // Show-link timing state of the editor tick.
+    // Show-link timing state of the editor tick, and the auto-advance state
+    // that advanceAutoSlides keeps. [message thread]
     int firedSection = -1;
     int pickupSection = -1;
     double lastTickBar = 0.0;
@@ -288,6 +314,18 @@ public:
         runs its own thread; they are created here, before the members that
         follow, and destroyed after them, last one first. */
     std::array<std::unique_ptr<vexora::ProPresenterLink>, 4> proPresenterLinks { createProPresenterLinks() };
+
+    /** Each target's OSC sender, with its link, used by one firing at a time. */
+    vexora::ShowLinkTargets showLinkTargets { { proPresenterLinks[0].get(),
+                                                proPresenterLinks[1].get(),
+                                                proPresenterLinks[2].get(),
+                                                proPresenterLinks[3].get() } };
+
+    /** The virtual MIDI output "Vexora ShowLink"; absent where the system
+        offers no MIDI (then show links send no program change). */
+    std::unique_ptr<juce::MidiOutput> midiOutput;
+    /** Where program changes go: the MIDI output when it exists. */
+    vexora::ShowLinkMidi showLinkMidi;
 
     vexora::ShowLinkLog showLinkLog;
 

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace
 {
 constexpr double rate = 48000.0;
@@ -54,6 +56,9 @@ void processBlockBench (benchmark::State& state)
     juce::MidiBuffer midi;
     double t = 0.0;
 
+    double measuredNs = 0.0;
+    auto started = std::chrono::steady_clock::now();
+
     for (auto _ : state)
     {
         head.info.setTimeInSeconds (t);
@@ -63,20 +68,24 @@ void processBlockBench (benchmark::State& state)
 
         if (t > 50.0) // keep the voices sounding: rewind them, outside the timing
         {
+            measuredNs += std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - started).count();
             state.PauseTiming();
             for (auto& v : processor.activeCues)
                 v.position = 0;
             t = 0.0;
             processor.follower.reset();
             state.ResumeTiming();
+            started = std::chrono::steady_clock::now();
         }
     }
 
-    const double blockSeconds = blockLength / rate;
-    // Counter (v, invariant rate, inverted) = seconds per iteration / v.
-    const auto perBlock = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-    state.counters["ns_per_block"] = benchmark::Counter (1.0e-9, perBlock);
-    state.counters["realtime_ratio"] = benchmark::Counter (blockSeconds, perBlock);
+    measuredNs += std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - started).count();
+
+    // Plain figures: nanoseconds per block, and the share of the block's
+    // real-time duration at 48 kHz that processing it takes.
+    const double nsPerBlock = measuredNs / (double) state.iterations();
+    state.counters["ns_per_block"] = nsPerBlock;
+    state.counters["realtime_ratio"] = nsPerBlock / (blockLength / rate * 1.0e9);
     processor.setPlayHead (nullptr);
 }
 } // namespace

@@ -8,15 +8,6 @@ using namespace vexora::test;
 
 namespace
 {
-ProcessorOptions quietOptions()
-{
-    ProcessorOptions o;
-    o.httpPort = 0;
-    o.relayPort = 0;
-    o.libraryRoots = {}; // no recordings: cues never become ready
-    return o;
-}
-
 CueMarker persistentMarker (const char* name, double bars)
 {
     CueMarker m;
@@ -89,7 +80,7 @@ juce::MemoryBlock stateOf (TempolisAudioProcessor& p)
 //==============================================================================
 TEST (PluginState, RoundTripRestoresTheWholeShow)
 {
-    TempolisAudioProcessor saved (quietOptions());
+    TempolisAudioProcessor saved (isolatedOptions());
     buildShow (saved);
     saved.getSyncClient().setCloudHost ("relay.example.test");
     saved.getSyncClient().connectToMaster ("127.0.0.9");
@@ -106,7 +97,7 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     EXPECT_FALSE (text.containsChar ('\n'));
     EXPECT_TRUE (text.contains ("<Nimbrel slaveMode=\"1\" slaveMaster=\"127.0.0.9:8766\" cloudHost=\"relay.example.test\"/>")) << text;
 
-    TempolisAudioProcessor loaded (quietOptions());
+    TempolisAudioProcessor loaded (isolatedOptions());
     loaded.setStateInformation (block.getData(), (int) block.getSize());
 
     ASSERT_EQ (loaded.songs.size(), 3u);
@@ -150,7 +141,7 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
 
 TEST (PluginState, BadBlocksChangeNothing)
 {
-    TempolisAudioProcessor p (quietOptions());
+    TempolisAudioProcessor p (isolatedOptions());
     buildShow (p);
     p.slaveMode = false;
     const auto good = stateOf (p);
@@ -215,7 +206,7 @@ TEST (PluginState, BadBlocksChangeNothing)
 
 TEST (PluginState, LoadingStopsVoicesAndClampsTheActiveSong)
 {
-    TempolisAudioProcessor p (quietOptions());
+    TempolisAudioProcessor p (isolatedOptions());
     setMarkers (p, { readyMarker ("A", 1.0, 480) });
     p.activeCues.push_back ({ 0, 10 });
     p.markers[0].cueFired = true;
@@ -252,7 +243,7 @@ TEST (PluginState, EnabledProPresenterTargetIsPingedOnLoad)
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (document), block);
 
-    TempolisAudioProcessor p (quietOptions());
+    TempolisAudioProcessor p (isolatedOptions());
     p.setStateInformation (block.getData(), (int) block.getSize());
 
     ASSERT_EQ (listener.waitUntilReady (true, 5000), 1) << "the link connects to ping";
@@ -270,7 +261,7 @@ struct SetlistFileProcessor : public ::testing::Test
 {
     juce::TemporaryFile folderName;
     juce::File dir;
-    TempolisAudioProcessor processor { quietOptions() };
+    TempolisAudioProcessor processor { isolatedOptions() };
 
     SetlistFileProcessor()
     {
@@ -289,7 +280,7 @@ TEST_F (SetlistFileProcessor, ExportThenImportReproducesTheSetlist)
     EXPECT_EQ (exported, (StatusLine { "OK Setlist exported: set.xml", juce::Colour (0xff00c9a7) }));
     ASSERT_TRUE (dir.getChildFile ("set.xml").existsAsFile());
 
-    TempolisAudioProcessor other (quietOptions());
+    TempolisAudioProcessor other (isolatedOptions());
     other.oscTargets[0].ip = "10.9.9.9";
     other.parameters.getParameter ("cueVolume")->setValueNotifyingHost (0.1f);
     const auto imported = other.importSetlist (dir.getChildFile ("set.xml"));

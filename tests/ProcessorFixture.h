@@ -7,6 +7,18 @@
 namespace vexora::test
 {
 
+/** Options that keep a test's processor off the fixed ports (so tests can run
+    side by side) and out of the machine's recording library. */
+inline ProcessorOptions isolatedOptions (int multicastPort = ProcessorOptions {}.multicastPort)
+{
+    ProcessorOptions o;
+    o.httpPort = 0;
+    o.relayPort = 0;
+    o.multicastPort = multicastPort;
+    o.libraryRoots = {};
+    return o;
+}
+
 /** A play head whose position the test sets before each block. */
 struct FakePlayHead : public juce::AudioPlayHead
 {

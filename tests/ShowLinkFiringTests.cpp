@@ -58,11 +58,7 @@ struct ShowLinkProcessor : public ::testing::Test
 
     void SetUp() override
     {
-        ProcessorOptions o;
-        o.httpPort = 0;
-        o.relayPort = 0;
-        o.multicastPort = multicast.getPort();
-        processor = std::make_unique<TempolisAudioProcessor> (o);
+        processor = std::make_unique<TempolisAudioProcessor> (isolatedOptions (multicast.getPort()));
         ASSERT_TRUE (multicast.isJoined());
     }
 

@@ -265,18 +265,6 @@ TEST (Broadcaster, HelloLiveStateRepeatsAndOneGoodbye)
 }
 
 //==============================================================================
-namespace
-{
-ProcessorOptions isolatedOptions (int multicastPort)
-{
-    ProcessorOptions o;
-    o.httpPort = 0;
-    o.relayPort = 0;
-    o.multicastPort = multicastPort;
-    return o;
-}
-} // namespace
-
 TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
 {
     MulticastListener listener;

@@ -607,15 +607,7 @@ void TempolisAudioProcessor::setOscTarget (int index, const OscTarget& settings)
         return;
 
     const juce::ScopedLock sl (targetsLock);
-    auto& t = oscTargets[(size_t) index];
-    t.enabled = settings.enabled;
-    t.label = settings.label;
-    t.type = settings.type;
-    t.ip = settings.ip;
-    t.port = settings.port;
-    t.address = settings.address;
-    t.ppPass = settings.ppPass;
-    t.ppPath = settings.ppPath;
+    oscTargets[(size_t) index].copySettingsFrom (settings);
 }
 
 //==============================================================================

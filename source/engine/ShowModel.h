@@ -100,6 +100,15 @@ struct OscTarget
 
     OscTarget& operator= (const OscTarget& other)
     {
+        copySettingsFrom (other);
+        linkConnected = other.linkConnected.load();
+        scanFound = other.scanFound.load();
+        return *this;
+    }
+
+    /** Copies the eight saved settings, leaving the runtime flags alone. */
+    void copySettingsFrom (const OscTarget& other)
+    {
         enabled = other.enabled;
         label = other.label;
         type = other.type;
@@ -108,9 +117,6 @@ struct OscTarget
         address = other.address;
         ppPass = other.ppPass;
         ppPath = other.ppPath;
-        linkConnected = other.linkConnected.load();
-        scanFound = other.scanFound.load();
-        return *this;
     }
 };
 

@@ -128,6 +128,23 @@ TEST (ShowXml, OnlyValidUtf8IsParsed)
         EXPECT_EQ (showxml::parseUtf8 (c.bytes.data(), c.bytes.size()) != nullptr, c.valid) << c.what;
     }
 
+    // JUCE's parser never returns from a processing instruction followed by
+    // text inside an element; only the opening declaration is let through.
+    struct Instruction
+    {
+        const char* text;
+        bool parses;
+    };
+    const Instruction instructions[] = {
+        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a/>", true },
+        { "  <?xml version=\"1.0\"?><a>text</a>", true },
+        { "<a><?x?>b</a>", false },
+        { "<?xml version=\"1.0\"?><a><b n=\"I\"/><?xml v?>.", false },
+        { "<?xml version=\"1.0\"", false },
+    };
+    for (const auto& c : instructions)
+        EXPECT_EQ (showxml::parseUtf8 (c.text, strlen (c.text)) != nullptr, c.parses) << c.text;
+
     const std::string withMark = "\xef\xbb\xbf<a/>";
     EXPECT_NE (showxml::parseUtf8 (withMark.data(), withMark.size()), nullptr) << "a byte-order mark is skipped";
 }

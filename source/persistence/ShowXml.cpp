@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 namespace vexora::showxml
 {
@@ -198,6 +199,27 @@ bool isValidUtf8 (const void* bytes, size_t size)
     return true;
 }
 
+bool hasStrayProcessingInstruction (std::string_view text)
+{
+    // The declaration may open the document; no saved show holds any other
+    // "<?". JUCE's parser loops forever on one followed by text inside an
+    // element, so such text is refused before it gets there.
+    auto from = text.find_first_not_of (" \t\r\n");
+    if (from != std::string_view::npos && text.substr (from, 5) == "<?xml")
+    {
+        const auto declarationEnd = text.find ("?>", from);
+        if (declarationEnd == std::string_view::npos)
+            return true;
+        from = declarationEnd + 2;
+    }
+    else
+    {
+        from = 0;
+    }
+
+    return text.find ("<?", from) != std::string_view::npos;
+}
+
 std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size)
 {
     if (bytes == nullptr || ! isValidUtf8 (bytes, size))
@@ -212,7 +234,7 @@ std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size)
         length -= 3;
     }
 
-    if (length > (size_t) std::numeric_limits<int>::max())
+    if (length > (size_t) std::numeric_limits<int>::max() || hasStrayProcessingInstruction ({ text, length }))
         return nullptr;
 
     return juce::parseXML (juce::String::fromUTF8 (text, (int) length));

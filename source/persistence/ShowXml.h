@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string_view>
 #include <vector>
 
 namespace vexora::showxml
@@ -42,9 +43,15 @@ std::vector<Song> readSongs (const juce::XmlElement& parent);
 /** The first child whose tag equals name, ignoring case. */
 juce::XmlElement* findChildIgnoringCase (const juce::XmlElement& parent, const juce::String& name);
 
-/** Parses UTF-8 XML text, refusing bytes that are not valid UTF-8 (JUCE's
-    parser would read past the end of such text). Reading stops at a zero byte. */
+/** Parses UTF-8 XML text, refusing what JUCE's parser cannot take safely:
+    bytes that are not valid UTF-8 (it reads past the end of such text) and
+    stray processing instructions (it can loop on them). Reading stops at a
+    zero byte; a leading byte-order mark is skipped. */
 std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size);
+
+/** Whether text holds a processing instruction other than an opening XML
+    declaration (which JUCE's parser can loop on forever). */
+bool hasStrayProcessingInstruction (std::string_view text);
 
 /** Whether the bytes up to size (or the first zero byte) are valid UTF-8. */
 bool isValidUtf8 (const void* bytes, size_t size);

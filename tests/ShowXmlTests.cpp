@@ -107,7 +107,7 @@ TEST (ShowXml, OnlyValidUtf8IsParsed)
     struct Case
     {
         const char* what;
-        std::string bytes;
+        std::string_view bytes;
         bool valid;
     };
 
@@ -119,7 +119,7 @@ TEST (ShowXml, OnlyValidUtf8IsParsed)
         { "overlong slash", "<a n=\"\xc0\xaf\"/>", false },
         { "surrogate", "<a n=\"\xed\xa0\x80\"/>", false },
         { "beyond unicode", "<a n=\"\xf4\x90\x80\x80\"/>", false },
-        { "invalid after a zero byte is not read", std::string ("<a/>\0\xff", 6), true },
+        { "invalid after a zero byte is not read", std::string_view ("<a/>\0\xff", 6), true },
     };
 
     for (const auto& c : cases)

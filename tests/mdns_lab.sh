@@ -43,16 +43,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 #==============================================================================
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip link add "$dev_a" netns "$ns_a" type veth peer name "$dev_b" netns "$ns_b"
-ip -n "$ns_a" addr add 192.168.50.1/24 dev "$dev_a"
-ip -n "$ns_b" addr add 192.168.50.2/24 dev "$dev_b"
-for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_a" link set "$dev_a" up
-ip -n "$ns_b" link set "$dev_b" up
-ip -n "$ns_a" route add 224.0.0.0/4 dev "$dev_a"
-ip -n "$ns_b" route add 224.0.0.0/4 dev "$dev_b"
+. "$(dirname "$0")/lan_hosts.sh"
+make_lan_hosts "$ns_a" "$ns_b" "$dev_a" "$dev_b" multicast
 
 # A private system bus and an avahi-daemon per host. The daemon keeps its pid
 # file and socket in /run/avahi-daemon: each one gets a private copy of that

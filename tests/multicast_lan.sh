@@ -17,16 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$a"
-ip netns add "$b"
-ip link add va$$ netns "$a" type veth peer name vb$$ netns "$b"
-ip -n "$a" addr add 192.168.50.1/24 dev va$$
-ip -n "$b" addr add 192.168.50.2/24 dev vb$$
-for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-ip -n "$a" link set va$$ up
-ip -n "$b" link set vb$$ up
-ip -n "$a" route add 224.0.0.0/4 dev va$$
-ip -n "$b" route add 224.0.0.0/4 dev vb$$
+. "$(dirname "$0")/lan_hosts.sh"
+make_lan_hosts "$a" "$b" va$$ vb$$ multicast
 
 port=$((40000 + $$ % 20000))
 

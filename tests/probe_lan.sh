@@ -18,14 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$a"
-ip netns add "$b"
-ip link add pa$$ netns "$a" type veth peer name pb$$ netns "$b"
-ip -n "$a" addr add 192.168.50.1/24 dev pa$$
-ip -n "$b" addr add 192.168.50.2/24 dev pb$$
-for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-ip -n "$a" link set pa$$ up
-ip -n "$b" link set pb$$ up
+. "$(dirname "$0")/lan_hosts.sh"
+make_lan_hosts "$a" "$b" pa$$ pb$$
 
 tcp_port=$((20000 + $$ % 10000))
 udp_port=$((tcp_port + 1))

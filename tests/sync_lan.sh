@@ -32,16 +32,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-ip netns add "$ns_m"
-ip netns add "$ns_s"
-ip link add "$dev_m" netns "$ns_m" type veth peer name "$dev_s" netns "$ns_s"
-ip -n "$ns_m" addr add 192.168.50.1/24 dev "$dev_m"
-ip -n "$ns_s" addr add 192.168.50.2/24 dev "$dev_s"
-for ns in "$ns_m" "$ns_s"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_m" link set "$dev_m" up
-ip -n "$ns_s" link set "$dev_s" up
-ip -n "$ns_m" route add 224.0.0.0/4 dev "$dev_m"
-ip -n "$ns_s" route add 224.0.0.0/4 dev "$dev_s"
+. "$(dirname "$0")/lan_hosts.sh"
+make_lan_hosts "$ns_m" "$ns_s" "$dev_m" "$dev_s" multicast
 
 # Neither side may reach the machine's system bus (its Avahi would announce
 # the processors' names on the real network).

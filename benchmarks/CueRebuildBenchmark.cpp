@@ -7,7 +7,7 @@
 // place (every marker owns its cue audio, so no rebuild can be faster).
 // "uncached" assembles the same 500 cues reading the file for every marker.
 
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -104,7 +104,7 @@ void rebuildAllCues500Markers (benchmark::State& state)
     vexora::ProcessorOptions options;
     options.libraryRoots = { library().root };
     TempolisAudioProcessor processor (options);
-    processor.markers = benchMarkers();
+    markersOf (processor) = benchMarkers();
     processor.prepareToPlay (rate, 512);
 
     // The reference: the best of a few decode-once runs.
@@ -116,8 +116,8 @@ void rebuildAllCues500Markers (benchmark::State& state)
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        processor.scanLibrary(); // forget the decoded recordings
-        processor.rebuildAllCues();
+        processor.getSession().scanLibrary(); // forget the decoded recordings
+        processor.getSession().rebuildAllCues();
         const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime (elapsed);
         total += elapsed;
@@ -130,17 +130,17 @@ void rebuildAllCues500Markers (benchmark::State& state)
     for (int i = 0; i < 5; ++i)
     {
         auto start = std::chrono::steady_clock::now();
-        processor.rebuildAllCues();
+        processor.getSession().rebuildAllCues();
         warm = std::min (warm, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
 
         start = std::chrono::steady_clock::now();
-        for (auto& m : processor.markers)
+        for (auto& m : markersOf (processor))
             for (int ch = 0; ch < 2; ++ch)
                 juce::FloatVectorOperations::copy (m.cue.getWritePointer (ch), decoded.getReadPointer (0), recordingLength);
         copyFloor = std::min (copyFloor, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     }
     int ready = 0;
-    for (const auto& m : processor.markers)
+    for (const auto& m : markersOf (processor))
         ready += m.cueReady ? 1 : 0;
 
     state.counters["decode_once_ms"] = decodeOnce * 1000.0;

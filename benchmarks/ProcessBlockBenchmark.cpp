@@ -2,7 +2,7 @@
 // sounding voices, at 64- and 512-sample blocks. "realtime_ratio" is the time
 // spent per block divided by the block's duration at 48 kHz.
 
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,11 +46,11 @@ void processBlockBench (benchmark::State& state)
         m.cueReady = true;
     }
 
-    processor.markersReady = false;
-    processor.markers = std::move (markers);
+    markersReadyOf (processor) = false;
+    markersOf (processor) = std::move (markers);
     for (int v = 0; v < voiceCount; ++v)
-        processor.activeCues.push_back ({ v % markerCount, 0 }); // voices beyond the marker count share cues
-    processor.markersReady = true;
+        voicesOf (processor).push_back ({ v % markerCount, 0 }); // voices beyond the marker count share cues
+    markersReadyOf (processor) = true;
 
     juce::AudioBuffer<float> buffer (2, blockLength);
     juce::MidiBuffer midi;
@@ -70,7 +70,7 @@ void processBlockBench (benchmark::State& state)
         {
             measuredNs += std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - started).count();
             state.PauseTiming();
-            for (auto& v : processor.activeCues)
+            for (auto& v : voicesOf (processor))
                 v.position = 0;
             t = 0.0;
             processor.follower.reset();

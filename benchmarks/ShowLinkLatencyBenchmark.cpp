@@ -8,7 +8,7 @@
 // Run inside the namespace:
 //   scripts/netns.sh build/benchmarks/VexoraBenchmarks --benchmark_filter=ShowLink
 
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,19 +111,19 @@ void showLinkCrossingToOscDatagram (benchmark::State& state)
     marker.name = "Chorus";
     marker.position = markerSeconds;
     marker.bars = markerSeconds / 2.0;
-    processor.markersReady = false;
+    markersReadyOf (processor) = false;
     {
-        const juce::SpinLock::ScopedLockType sl (processor.cueLock);
-        processor.markers = { marker };
+        const juce::SpinLock::ScopedLockType sl (cueLockOf (processor));
+        markersOf (processor) = { marker };
     }
-    processor.markersReady = true;
+    markersReadyOf (processor) = true;
 
     vexora::OscTarget target;
     target.enabled = true;
     target.ip = "127.0.0.1";
     target.port = receiver.port;
     target.address = "/cue/%d/go";
-    processor.setOscTarget (0, target);
+    processor.getShowLinks().setTarget (0, target);
 
     juce::AudioBuffer<float> buffer (2, blockLength);
     juce::MidiBuffer midi;

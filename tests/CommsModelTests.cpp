@@ -1,5 +1,5 @@
 #include "comms/CommsModel.h"
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "comms/CueHttpServer.h"
 #include "comms/WebAssets.h"
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -585,15 +585,14 @@ TEST (HttpServer, ProcessorServesItsCommsModelAndLiveState)
     options.bonjourLogFile = log.getFile();
     auto processor = std::make_unique<TempolisAudioProcessor> (options);
 
-    ASSERT_NE (processor->httpServer, nullptr);
     ASSERT_TRUE (waitUntil ([&]
-                            { return processor->httpServer->getBoundPort() > 0; }));
-    const auto port = processor->httpServer->getBoundPort();
+                            { return processor->getComms().getServer().getBoundPort() > 0; }));
+    const auto port = processor->getComms().getServer().getBoundPort();
 
     // Only loopback in the test's namespace and no name service: the phones'
     // address is the loopback one, and the attempt is logged once.
     ASSERT_TRUE (waitUntil ([&]
-                            { return processor->getMobileURL() == "http://127.0.0.1:" + juce::String (port); }));
+                            { return processor->getComms().getMobileURL() == "http://127.0.0.1:" + juce::String (port); }));
     ASSERT_TRUE (waitUntil ([&]
                             { return log.getFile().loadFileAsString().contains (juce::String::fromUTF8 ("A-record vexora.local.\xe2\x86\x92"
                                                                                                         "0.0.0.0")); }));
@@ -604,18 +603,18 @@ TEST (HttpServer, ProcessorServesItsCommsModelAndLiveState)
     s.liveBpm = 128.0;
     s.liveBarsUntil = -1.0;
     s.liveSong = "Opener";
-    processor->setLiveState (s);
+    processor->getSync().setLiveState (s);
     const auto stateBody = HttpAnswer (sendRequest (port, get ("/state"))).body;
     EXPECT_NE (stateBody.find ("\"songName\":\"Opener\""), std::string::npos);
     EXPECT_NE (stateBody.find ("\"bpm\":128.0"), std::string::npos);
     EXPECT_NE (stateBody.find ("\"barsUntilSection\":0.000"), std::string::npos);
 
     sendRequest (port, post ("/msg", R"({"fromId":"a7","role":"FOH","name":"Sam","channel":"","text":"hello"})"));
-    const auto messages = processor->getChatMessages ("general", 0);
+    const auto messages = processor->getComms().getModel().getChatMessages ("general", 0);
     ASSERT_EQ (messages.size(), 1u);
     EXPECT_EQ (messages[0].text, "hello");
 
-    processor->joinUser ("b1", "LX", "Kim");
+    processor->getComms().getModel().joinUser ("b1", "LX", "Kim");
     EXPECT_NE (HttpAnswer (sendRequest (port, get ("/users"))).body.find ("\"id\":\"b1\""), std::string::npos);
 
     processor.reset();

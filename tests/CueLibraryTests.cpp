@@ -33,8 +33,8 @@ TEST (CueLibraryNaturalOrder, DigitRunsByValueLettersWithoutCase)
         { "verse 9", "Verse 10" },
         { "Verse", "Verse 2" },
         { "chorus", "Chorus 2" },
-        { "Part 02", "Part 3" },  // leading zeros do not make a run smaller
-        { "Take 007", "Take 7" }, // equal values: the exact text decides, the same way each time
+        { "Outro 02", "Outro 3" }, // leading zeros do not make a run smaller
+        { "Take 007", "Take 7" },  // equal values: the exact text decides, the same way each time
         { "a1b2", "A1B10" },
         { "Pre-Chorus", "Prelude" },
         { "Bridge", "bridge" }, // equal ignoring case: the exact text decides

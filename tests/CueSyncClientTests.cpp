@@ -272,8 +272,8 @@ struct Recorder
     {
         client.onCue = [this] (const juce::String& section, const juce::String& song, int index)
         { add (cue (section, song, index)); };
-        client.onState = [this] (const juce::String& nextCue, const juce::String& section, const juce::String& song, int bar, int beat, double bpm, double barsUntil, bool playing)
-        { add (state (nextCue, section, song, bar, beat, bpm, barsUntil, playing)); };
+        client.onState = [this] (const LiveState& s)
+        { add (state (s.liveNextCue, s.liveSection, s.liveSong, s.liveBar, s.liveBeat, s.liveBpm, s.liveBarsUntil, s.livePlaying)); };
         client.onSetlist = [this] (const juce::String& document)
         { add (setlist (document)); };
     }

@@ -1,6 +1,6 @@
 #include "PeerProcess.h"
 #include "TestHelpers.h"
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 #include "sync/LocalRelay.h"
 #include "sync/WebSocket.h"
 
@@ -387,7 +387,7 @@ TEST (RelayLifecycle, ProcessorOwnsAStartedRelay)
     options.relayPort = 0;
     TempolisAudioProcessor processor (options);
 
-    auto& relay = processor.getRelay();
+    auto& relay = processor.getSync().getRelay();
     ASSERT_TRUE (waitUntil ([&]
                             { return relay.getListeningPort() > 0; }));
 

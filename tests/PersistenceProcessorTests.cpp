@@ -44,29 +44,33 @@ void expectSameMarkers (const std::vector<CueMarker>& a, const std::vector<CueMa
 /** A rich show: three songs, the middle one active, every field set. */
 void buildShow (TempolisAudioProcessor& p)
 {
-    p.songs.clear();
-    p.songs.resize (3);
-    p.songs[0].name = juce::String::fromUTF8 ("Op\xc3\xa9ner & \"Friends\"");
-    p.songs[0].markers = { persistentMarker ("Intro", 0.0), persistentMarker ("Verse", 8.0) };
-    p.songs[1].name = "Ballad";
-    p.songs[2].name = "Closer";
-    p.songs[2].markers = { persistentMarker ("Outro", 64.0) };
-    p.activeSongIndex = 1;
+    std::vector<Song> songs (3);
+    songs[0].name = juce::String::fromUTF8 ("Op\xc3\xa9ner & \"Friends\"");
+    songs[0].markers = { persistentMarker ("Intro", 0.0), persistentMarker ("Verse", 8.0) };
+    songs[1].name = "Ballad";
+    songs[2].name = "Closer";
+    songs[2].markers = { persistentMarker ("Outro", 64.0) };
+    p.getSession().replaceSetlist (songs, 1);
     setMarkers (p, { persistentMarker ("Chorus", 16.0), persistentMarker ("Bridge <2>", 32.5) });
 
-    p.oscTargets[1].enabled = true;
-    p.oscTargets[1].type = 1;
-    p.oscTargets[1].label = "Lyrics";
-    p.oscTargets[1].ip = "127.0.0.1";
-    p.oscTargets[1].port = 1; // nothing listens: the ping on load just fails
-    p.oscTargets[1].ppPass = "pa ss\"word";
-    p.oscTargets[1].ppPath = "";
-    p.oscTargets[3].address = "/cue/%d/go";
-    p.oscTargets[3].port = 53535;
-    p.slaveMode = true;
+    auto lyrics = p.getShowLinks().getTarget (1);
+    lyrics.enabled = true;
+    lyrics.type = TargetType::proPresenter;
+    lyrics.label = "Lyrics";
+    lyrics.ip = "127.0.0.1";
+    lyrics.port = 1; // nothing listens: the ping on load just fails
+    lyrics.ppPass = "pa ss\"word";
+    lyrics.ppPath = "";
+    p.getShowLinks().setTarget (1, lyrics);
 
-    p.parameters.getParameter ("leadBeats")->setValueNotifyingHost (p.parameters.getParameter ("leadBeats")->convertTo0to1 (2.0f));
-    p.parameters.getParameter ("cueVolume")->setValueNotifyingHost (0.35f);
+    auto mixer = p.getShowLinks().getTarget (3);
+    mixer.address = "/cue/%d/go";
+    mixer.port = 53535;
+    p.getShowLinks().setTarget (3, mixer);
+    p.getSync().setSlave (true);
+
+    p.getParameters().getParameter ("leadBeats")->setValueNotifyingHost (p.getParameters().getParameter ("leadBeats")->convertTo0to1 (2.0f));
+    p.getParameters().getParameter ("cueVolume")->setValueNotifyingHost (0.35f);
 }
 
 juce::MemoryBlock stateOf (TempolisAudioProcessor& p)
@@ -82,8 +86,8 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
 {
     TempolisAudioProcessor saved (isolatedOptions());
     buildShow (saved);
-    saved.getSyncClient().setCloudHost ("relay.example.test");
-    saved.getSyncClient().connectToMaster ("127.0.0.9");
+    saved.getSync().getClient().setCloudHost ("relay.example.test");
+    saved.getSync().getClient().connectToMaster ("127.0.0.9");
     const auto block = stateOf (saved);
 
     // The framing: magic, length of the XML text, one-line document, zero byte.
@@ -100,25 +104,25 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     TempolisAudioProcessor loaded (isolatedOptions());
     loaded.setStateInformation (block.getData(), (int) block.getSize());
 
-    ASSERT_EQ (loaded.songs.size(), 3u);
-    EXPECT_EQ (loaded.activeSongIndex, 1);
+    ASSERT_EQ (songsOf (loaded).size(), 3u);
+    EXPECT_EQ (loaded.getSession().getActiveSongIndex(), 1);
     for (size_t s = 0; s < 3; ++s)
     {
-        EXPECT_EQ (loaded.songs[s].name, saved.songs[s].name);
-        expectSameMarkers (loaded.songs[s].markers, saved.songs[s].markers);
+        EXPECT_EQ (songsOf (loaded)[s].name, songsOf (saved)[s].name);
+        expectSameMarkers (songsOf (loaded)[s].markers, songsOf (saved)[s].markers);
     }
-    expectSameMarkers (loaded.markers, saved.markers);
+    expectSameMarkers (markersOf (loaded), markersOf (saved));
 
-    EXPECT_FLOAT_EQ (loaded.leadBeats.load(), 2.0f);
-    EXPECT_NEAR (loaded.cueGain.load(), 0.35f, 0.006f);
-    EXPECT_TRUE (loaded.slaveMode.load());
-    EXPECT_EQ (loaded.getSyncClient().getCloudHost(), "relay.example.test");
-    EXPECT_EQ (loaded.getSyncClient().getMasterText(), "") << "the master address is not restored";
+    EXPECT_FLOAT_EQ (loaded.getSession().getLeadBeats(), 2.0f);
+    EXPECT_NEAR (loaded.getSession().getCueGain(), 0.35f, 0.006f);
+    EXPECT_TRUE (loaded.getSync().isSlave());
+    EXPECT_EQ (loaded.getSync().getClient().getCloudHost(), "relay.example.test");
+    EXPECT_EQ (loaded.getSync().getClient().getMasterText(), "") << "the master address is not restored";
 
     for (size_t i = 0; i < 4; ++i)
     {
-        const auto& a = saved.oscTargets[i];
-        const auto& b = loaded.oscTargets[i];
+        const auto a = saved.getShowLinks().getTarget ((int) i);
+        const auto b = loaded.getShowLinks().getTarget ((int) i);
         EXPECT_EQ (a.enabled, b.enabled);
         EXPECT_EQ (a.type, b.type);
         EXPECT_EQ (a.label, b.label);
@@ -130,22 +134,22 @@ TEST (PluginState, RoundTripRestoresTheWholeShow)
     }
 
     // Runtime fields are rebuilt or reset, never restored.
-    for (const auto& m : loaded.markers)
+    for (const auto& m : markersOf (loaded))
     {
         EXPECT_FALSE (m.cueReady);
         EXPECT_FALSE (m.cueFired);
     }
-    EXPECT_TRUE (loaded.markersReady.load());
-    EXPECT_EQ (loaded.lastCueIndex.load(), -1);
+    EXPECT_TRUE (loaded.getSession().isReady());
+    EXPECT_EQ (loaded.getSession().signals().lastCueIndex.load(), -1);
 }
 
 TEST (PluginState, BadBlocksChangeNothing)
 {
     TempolisAudioProcessor p (isolatedOptions());
     buildShow (p);
-    p.slaveMode = false;
+    p.getSync().setSlave (false);
     const auto good = stateOf (p);
-    p.songs[0].name = "Untouched";
+    songsOf (p)[0].name = "Untouched";
 
     auto withLength = [&] (juce::uint32 length)
     {
@@ -195,42 +199,42 @@ TEST (PluginState, BadBlocksChangeNothing)
     for (const auto& c : cases)
     {
         p.setStateInformation (c.block.getData(), c.size);
-        EXPECT_EQ (p.songs[0].name, "Untouched") << c.what;
-        EXPECT_EQ (p.songs.size(), 3u) << c.what;
-        EXPECT_FALSE (p.slaveMode.load()) << c.what;
+        EXPECT_EQ (songsOf (p)[0].name, "Untouched") << c.what;
+        EXPECT_EQ (songsOf (p).size(), 3u) << c.what;
+        EXPECT_FALSE (p.getSync().isSlave()) << c.what;
     }
 
     p.setStateInformation (nullptr, 100);
-    EXPECT_EQ (p.songs[0].name, "Untouched");
+    EXPECT_EQ (songsOf (p)[0].name, "Untouched");
 }
 
 TEST (PluginState, LoadingStopsVoicesAndClampsTheActiveSong)
 {
     TempolisAudioProcessor p (isolatedOptions());
     setMarkers (p, { readyMarker ("A", 1.0, 480) });
-    p.activeCues.push_back ({ 0, 10 });
-    p.markers[0].cueFired = true;
-    p.markers[0].sectionPassed = true;
+    voicesOf (p).push_back ({ 0, 10 });
+    markersOf (p)[0].cueFired = true;
+    markersOf (p)[0].sectionPassed = true;
 
     const char* document = R"(<TempolisState><Setlist activeSong="99"><Song name="1"/><Song name="2"/><Song name="3"><Marker name="X" bars="4"/></Song></Setlist></TempolisState>)";
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (document), block);
     p.setStateInformation (block.getData(), (int) block.getSize());
 
-    EXPECT_TRUE (p.activeCues.empty());
-    EXPECT_EQ (p.activeSongIndex, 2);
-    ASSERT_EQ (p.markers.size(), 1u);
-    EXPECT_EQ (p.markers[0].name, "X");
-    EXPECT_EQ (p.markers[0].bpm, 120.0);
-    EXPECT_TRUE (p.markers[0].countIn);
+    EXPECT_TRUE (voicesOf (p).empty());
+    EXPECT_EQ (p.getSession().getActiveSongIndex(), 2);
+    ASSERT_EQ (markersOf (p).size(), 1u);
+    EXPECT_EQ (markersOf (p)[0].name, "X");
+    EXPECT_EQ (markersOf (p)[0].bpm, 120.0);
+    EXPECT_TRUE (markersOf (p)[0].countIn);
 
     // A document without a setlist keeps the show but still resets the pass.
-    p.markers[0].cueFired = true;
+    markersOf (p)[0].cueFired = true;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<TempolisState><Nimbrel slaveMode=\"1\"/></TempolisState>"), block);
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_EQ (p.songs.size(), 3u);
-    EXPECT_FALSE (p.markers[0].cueFired);
-    EXPECT_TRUE (p.slaveMode.load());
+    EXPECT_EQ (songsOf (p).size(), 3u);
+    EXPECT_FALSE (markersOf (p)[0].cueFired);
+    EXPECT_TRUE (p.getSync().isSlave());
 }
 
 TEST (PluginState, EnabledProPresenterTargetIsPingedOnLoad)
@@ -253,7 +257,7 @@ TEST (PluginState, EnabledProPresenterTargetIsPingedOnLoad)
     char request[256] = {};
     client->read (request, (int) sizeof (request) - 1, false);
     EXPECT_TRUE (juce::String (request).startsWith ("GET /v1/playlists HTTP/1.1\r\n")) << request;
-    EXPECT_EQ (p.oscTargets[2].label, "Custom") << "missing attributes take the defaults";
+    EXPECT_EQ (p.getShowLinks().getTarget (2).label, "Custom") << "missing attributes take the defaults";
 }
 
 //==============================================================================
@@ -277,22 +281,24 @@ TEST_F (SetlistFileProcessor, ExportThenImportReproducesTheSetlist)
     buildShow (processor);
 
     const auto exported = processor.exportSetlist (dir.getChildFile ("set.txt"));
-    EXPECT_EQ (exported, (StatusLine { "OK Setlist exported: set.xml", juce::Colour (0xff00c9a7) }));
+    EXPECT_EQ (exported, (StatusLine { "OK Setlist exported: set.xml", 0xff00c9a7 }));
     ASSERT_TRUE (dir.getChildFile ("set.xml").existsAsFile());
 
     TempolisAudioProcessor other (isolatedOptions());
-    other.oscTargets[0].ip = "10.9.9.9";
-    other.parameters.getParameter ("cueVolume")->setValueNotifyingHost (0.1f);
+    auto screens = other.getShowLinks().getTarget (0);
+    screens.ip = "10.9.9.9";
+    other.getShowLinks().setTarget (0, screens);
+    other.getParameters().getParameter ("cueVolume")->setValueNotifyingHost (0.1f);
     const auto imported = other.importSetlist (dir.getChildFile ("set.xml"));
-    EXPECT_EQ (imported, (StatusLine { "OK Setlist imported: set.xml", juce::Colour (0xff00c9a7) }));
+    EXPECT_EQ (imported, (StatusLine { "OK Setlist imported: set.xml", 0xff00c9a7 }));
 
-    ASSERT_EQ (other.songs.size(), 3u);
-    EXPECT_EQ (other.activeSongIndex, 1);
+    ASSERT_EQ (songsOf (other).size(), 3u);
+    EXPECT_EQ (other.getSession().getActiveSongIndex(), 1);
     for (size_t s = 0; s < 3; ++s)
-        expectSameMarkers (other.songs[s].markers, processor.songs[s].markers);
-    expectSameMarkers (other.markers, processor.markers);
-    EXPECT_EQ (other.oscTargets[0].ip, "10.9.9.9") << "targets are not part of a setlist";
-    EXPECT_NEAR (other.cueGain.load(), 0.1f, 0.006f) << "nor are the parameters";
+        expectSameMarkers (songsOf (other)[s].markers, songsOf (processor)[s].markers);
+    expectSameMarkers (markersOf (other), markersOf (processor));
+    EXPECT_EQ (other.getShowLinks().getTarget (0).ip, "10.9.9.9") << "targets are not part of a setlist";
+    EXPECT_NEAR (other.getSession().getCueGain(), 0.1f, 0.006f) << "nor are the parameters";
 }
 
 TEST_F (SetlistFileProcessor, InvalidFilesAreRefusedWithoutChangingTheShow)
@@ -303,30 +309,30 @@ TEST_F (SetlistFileProcessor, InvalidFilesAreRefusedWithoutChangingTheShow)
     const auto stateFile = dir.getChildFile ("state.xml");
     stateFile.replaceWithText (juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize())->toString());
 
-    const auto refused = StatusLine { juce::String::fromUTF8 ("FAIL Import failed \xe2\x80\x94 invalid setlist file"), juce::Colour (0xffff4444) };
+    const auto refused = StatusLine { juce::String::fromUTF8 ("FAIL Import failed \xe2\x80\x94 invalid setlist file"), 0xffff4444 };
     EXPECT_EQ (processor.importSetlist (stateFile), refused);
     EXPECT_EQ (processor.importSetlist (dir.getChildFile ("missing.xml")), refused);
-    EXPECT_EQ (processor.songs.size(), 3u);
-    EXPECT_EQ (processor.markers.size(), 2u);
+    EXPECT_EQ (songsOf (processor).size(), 3u);
+    EXPECT_EQ (markersOf (processor).size(), 2u);
 
     EXPECT_EQ (processor.exportSetlist (dir.getChildFile ("no/such/folder/set.xml")),
-               (StatusLine { "FAIL Export failed", juce::Colour (0xffff4444) }));
+               (StatusLine { "FAIL Export failed", 0xffff4444 }));
 }
 
 TEST_F (SetlistFileProcessor, ImportStopsSoundingVoices)
 {
     setMarkers (processor, { readyMarker ("A", 1.0, 48000) });
-    processor.activeCues.push_back ({ 0, 100 });
+    voicesOf (processor).push_back ({ 0, 100 });
 
     const auto file = dir.getChildFile ("s.xml");
     file.replaceWithText ("<VexoraSetlist version=\"1\" activeSong=\"0\"/>");
     processor.importSetlist (file);
 
-    EXPECT_TRUE (processor.activeCues.empty());
-    ASSERT_EQ (processor.songs.size(), 1u);
-    EXPECT_EQ (processor.songs[0].name, "Song 1");
-    EXPECT_TRUE (processor.markers.empty());
-    EXPECT_TRUE (processor.markersReady.load());
+    EXPECT_TRUE (voicesOf (processor).empty());
+    ASSERT_EQ (songsOf (processor).size(), 1u);
+    EXPECT_EQ (songsOf (processor)[0].name, "Song 1");
+    EXPECT_TRUE (markersOf (processor).empty());
+    EXPECT_TRUE (processor.getSession().isReady());
 }
 
 TEST_F (SetlistFileProcessor, StemRenderFromTheProcessor)
@@ -337,13 +343,13 @@ TEST_F (SetlistFileProcessor, StemRenderFromTheProcessor)
     auto m = readyMarker ("A", 10.0, 4800, 0.5f);
     m.countIn = false;
     setMarkers (processor, { m, readyMarker ("B", 20.0, 0) });
-    processor.markers[1].cueReady = false;
+    markersOf (processor)[1].cueReady = false;
 
     const auto rendered = processor.renderCueStem (dir);
     ASSERT_TRUE (rendered.wasOk()) << rendered.error;
     EXPECT_TRUE (rendered.file.getFileName().startsWith ("Vexora_CueStem_"));
     EXPECT_EQ (rendered.file.getParentDirectory(), dir);
-    EXPECT_EQ (processor.songs[0].markers.size(), 2u) << "the setlist's copy is brought up to date";
+    EXPECT_EQ (songsOf (processor)[0].markers.size(), 2u) << "the setlist's copy is brought up to date";
 
     EXPECT_EQ (TempolisAudioProcessor::stemReadyText (2, 120.0), juce::String::fromUTF8 ("2 cue(s) @ 120.0 BPM \xe2\x80\x94 drop at Bar 1"));
 }

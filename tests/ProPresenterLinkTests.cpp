@@ -1,7 +1,7 @@
 #include "FakeProPresenter.h"
 #include "TestHelpers.h"
-#include "engine/PluginProcessor.h"
 #include "showcontrol/ProPresenterLink.h"
+#include "showcontrol/ShowLinkDispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -620,22 +620,25 @@ TEST (ProPresenterLink, StopsWithinTheLimitWhileARequestIsInFlight)
 }
 
 //==============================================================================
-TEST (ProPresenterLink, ProcessorOwnsOneLiveLinkPerTarget)
+TEST (ProPresenterLink, DispatchOwnsOneLiveLinkPerTarget)
 {
     FakeProPresenter server;
-    TempolisAudioProcessor processor;
+    std::atomic<int> pendingShowLink { -1 };
+    ShowLinkDispatch dispatch ([] (int, int&)
+                               { return std::optional<CueMarker>(); },
+                               pendingShowLink,
+                               {});
 
-    for (size_t k = 0; k < processor.proPresenterLinks.size(); ++k)
+    for (int k = 0; k < 4; ++k)
     {
-        auto& link = processor.proPresenterLinks[k];
-        ASSERT_NE (link, nullptr);
-        EXPECT_EQ (link->getThreadName(), "ProPresenterLink");
-        EXPECT_TRUE (link->isThreadRunning());
+        auto& link = dispatch.getProPresenterLink (k);
+        EXPECT_EQ (link.getThreadName(), "ProPresenterLink");
+        EXPECT_TRUE (link.isThreadRunning());
 
-        link->configure (loopback, server.getPort(), "0:0");
-        link->triggerSlide ((int) k);
-        ASSERT_TRUE (waitForFinished (*link, 1));
-        EXPECT_TRUE (link->isConnected());
+        link.configure (loopback, server.getPort(), "0:0");
+        link.triggerSlide (k);
+        ASSERT_TRUE (waitForFinished (link, 1));
+        EXPECT_TRUE (link.isConnected());
     }
 
     EXPECT_EQ (server.getRequestLines().back(), get ("/v1/presentation/0:0/trigger/3"));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "engine/PluginProcessor.h"
+#include "ShowSessionProbe.h"
+#include "plugin/PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -59,13 +60,29 @@ inline CueMarker readyMarker (const juce::String& name, double position, int cue
 /** Replaces the processor's working markers as the message thread does. */
 inline void setMarkers (TempolisAudioProcessor& p, std::vector<CueMarker> markers)
 {
-    p.markersReady = false;
-    {
-        const juce::SpinLock::ScopedLockType sl (p.cueLock);
-        p.markers = std::move (markers);
-        p.activeCues.clear();
-    }
-    p.markersReady = true;
+    p.getSession().setMarkers (std::move (markers));
+}
+
+// The session's own vectors, for tests that play the audio thread's part.
+inline std::vector<CueMarker>& markersOf (const TempolisAudioProcessor& p)
+{
+    return ShowSessionProbe::markers (const_cast<TempolisAudioProcessor&> (p).getSession());
+}
+inline std::vector<Song>& songsOf (const TempolisAudioProcessor& p)
+{
+    return ShowSessionProbe::songs (const_cast<TempolisAudioProcessor&> (p).getSession());
+}
+inline std::vector<ActiveCue>& voicesOf (const TempolisAudioProcessor& p)
+{
+    return ShowSessionProbe::voices (const_cast<TempolisAudioProcessor&> (p).getSession());
+}
+inline juce::SpinLock& cueLockOf (const TempolisAudioProcessor& p)
+{
+    return ShowSessionProbe::cueLock (const_cast<TempolisAudioProcessor&> (p).getSession());
+}
+inline std::atomic<bool>& markersReadyOf (const TempolisAudioProcessor& p)
+{
+    return ShowSessionProbe::markersReady (const_cast<TempolisAudioProcessor&> (p).getSession());
 }
 
 } // namespace vexora::test

@@ -66,16 +66,15 @@ TEST (ProcessorShell, IdentityProgramsAndDefaults)
     EXPECT_EQ (p.getBus (false, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
     EXPECT_TRUE (p.getBus (false, 0)->isEnabled());
 
-    ASSERT_EQ (p.songs.size(), 1u);
-    EXPECT_EQ (p.songs[0].name, "Song");
-    EXPECT_TRUE (p.songs[0].markers.empty());
-    EXPECT_TRUE (p.markers.empty());
-    EXPECT_EQ (p.activeSongIndex, 0);
-    EXPECT_EQ (p.oscTargets[3].address, "/vexora/cue");
-    EXPECT_EQ (p.oscTargets[0].ppPath, "0:0");
-    EXPECT_EQ (p.oscTargets[0].port, 8000);
-    EXPECT_EQ (p.sampleRate, 44100.0);
-    EXPECT_EQ (p.blockSize, 512);
+    ASSERT_EQ (songsOf (p).size(), 1u);
+    EXPECT_EQ (songsOf (p)[0].name, "Song");
+    EXPECT_TRUE (songsOf (p)[0].markers.empty());
+    EXPECT_TRUE (markersOf (p).empty());
+    EXPECT_EQ (p.getSession().getActiveSongIndex(), 0);
+    EXPECT_EQ (p.getShowLinks().getTarget (3).address, "/vexora/cue");
+    EXPECT_EQ (p.getShowLinks().getTarget (0).ppPath, "0:0");
+    EXPECT_EQ (p.getShowLinks().getTarget (0).port, 8000);
+    EXPECT_EQ (p.getSession().getSampleRate(), 44100.0);
 }
 
 TEST (ProcessorShell, OnlyStereoOutputWithoutInputIsSupported)
@@ -116,30 +115,30 @@ TEST (ProcessorShell, ParametersStoreTheirValuesAndRaiseFlags)
 {
     TempolisAudioProcessor p;
 
-    auto* lead = p.parameters.getParameter ("leadBeats");
-    auto* volume = p.parameters.getParameter ("cueVolume");
+    auto* lead = p.getParameters().getParameter ("leadBeats");
+    auto* volume = p.getParameters().getParameter ("cueVolume");
     ASSERT_NE (lead, nullptr);
     ASSERT_NE (volume, nullptr);
     EXPECT_EQ (lead->getName (100), "Lead Beats");
     EXPECT_EQ (volume->getName (100), "Cue Volume");
-    EXPECT_EQ (p.parameters.state.getType().toString(), "Parameters");
-    EXPECT_FLOAT_EQ (p.leadBeats.load(), 4.0f);
-    EXPECT_FLOAT_EQ (p.cueGain.load(), 0.8f);
+    EXPECT_EQ (p.getParameters().state.getType().toString(), "Parameters");
+    EXPECT_FLOAT_EQ (p.getSession().getLeadBeats(), 4.0f);
+    EXPECT_FLOAT_EQ (p.getSession().getCueGain(), 0.8f);
     EXPECT_FLOAT_EQ (lead->convertFrom0to1 (lead->getDefaultValue()), 4.0f);
     EXPECT_FLOAT_EQ (volume->convertFrom0to1 (volume->getDefaultValue()), 0.8f);
 
     // Automating lead beats to 6 stores it at once; rebuilding waits for the timer.
     lead->setValueNotifyingHost (lead->convertTo0to1 (6.0f));
-    EXPECT_FLOAT_EQ (p.leadBeats.load(), 6.0f);
-    EXPECT_TRUE (p.leadBeatsChanged.load());
+    EXPECT_FLOAT_EQ (p.getSession().getLeadBeats(), 6.0f);
+    EXPECT_TRUE (p.getSession().isLeadBeatsChangePending());
 
     // Steps of 1 beat: 6.4 snaps to 6.
     lead->setValueNotifyingHost (lead->convertTo0to1 (6.4f));
-    EXPECT_FLOAT_EQ (p.leadBeats.load(), 6.0f);
+    EXPECT_FLOAT_EQ (p.getSession().getLeadBeats(), 6.0f);
 
     volume->setValueNotifyingHost (volume->convertTo0to1 (0.25f));
-    EXPECT_FLOAT_EQ (p.cueGain.load(), 0.25f);
-    EXPECT_FALSE (p.bpmChanged.load());
+    EXPECT_FLOAT_EQ (p.getSession().getCueGain(), 0.25f);
+    EXPECT_FALSE (p.getSession().signals().bpmChanged.load());
 }
 
 //==============================================================================
@@ -166,15 +165,15 @@ TEST_F (ProcessorFixture, CueAudioLandsOnTheExactSampleFromTheAudioThread)
         EXPECT_FLOAT_EQ (firstBlockPeaks[(size_t) b], sounding ? gain : 0.0f) << "block " << b;
     }
 
-    EXPECT_EQ (processor.lastCueIndex.load(), 0);
-    EXPECT_EQ (processor.currentSection.load(), 0);
-    EXPECT_TRUE (processor.hostPlaying.load());
+    EXPECT_EQ (processor.getSession().signals().lastCueIndex.load(), 0);
+    EXPECT_EQ (processor.getSession().signals().currentSection.load(), 0);
+    EXPECT_TRUE (processor.getSession().signals().playing.load());
 }
 
 TEST_F (ProcessorFixture, BusyCueLockSkipsTheBlockButStillCapturesProgramChanges)
 {
     setMarkers (processor, { readyMarker ("VERSE", 0.005, 480) });
-    processor.activeCues.push_back ({ 0, 0 });
+    voicesOf (processor).push_back ({ 0, 0 });
 
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
@@ -182,91 +181,91 @@ TEST_F (ProcessorFixture, BusyCueLockSkipsTheBlockButStillCapturesProgramChanges
     playHead.set (0.0, true);
 
     {
-        const juce::SpinLock::ScopedLockType held (processor.cueLock);
+        const juce::SpinLock::ScopedLockType held (cueLockOf (processor));
         buffer.clear();
         processor.processBlock (buffer, midi);
     }
 
     EXPECT_EQ (peak (buffer), 0.0f);
-    EXPECT_EQ (processor.pendingProgramChange.load(), 5);
-    EXPECT_FALSE (processor.markers[0].sectionPassed);
-    EXPECT_FALSE (processor.hostPlaying.load());
-    EXPECT_EQ (processor.activeCues[0].position, 0) << "no voice advanced";
+    EXPECT_EQ (processor.getSession().signals().pendingProgramChange.load(), 5);
+    EXPECT_FALSE (markersOf (processor)[0].sectionPassed);
+    EXPECT_FALSE (processor.getSession().signals().playing.load());
+    EXPECT_EQ (voicesOf (processor)[0].position, 0) << "no voice advanced";
 
     // With the lock free the same block schedules and mixes.
     processor.processBlock (buffer, midi);
     EXPECT_GT (peak (buffer), 0.0f);
-    EXPECT_TRUE (processor.markers[0].sectionPassed);
+    EXPECT_TRUE (markersOf (processor)[0].sectionPassed);
 }
 
 TEST_F (ProcessorFixture, MarkersNotReadyMeansNoCueWork)
 {
     setMarkers (processor, { readyMarker ("VERSE", 0.005, 480) });
-    processor.activeCues.push_back ({ 0, 0 });
-    processor.markersReady = false;
+    voicesOf (processor).push_back ({ 0, 0 });
+    markersReadyOf (processor) = false;
 
     EXPECT_EQ (peak (processAt (0.0)), 0.0f);
-    EXPECT_FALSE (processor.markers[0].sectionPassed);
-    EXPECT_EQ (processor.activeCues[0].position, 0);
+    EXPECT_FALSE (markersOf (processor)[0].sectionPassed);
+    EXPECT_EQ (voicesOf (processor)[0].position, 0);
 }
 
 TEST_F (ProcessorFixture, NoPlayHeadOrNoPositionStillMixesVoices)
 {
     setMarkers (processor, { readyMarker ("VERSE", 50.0, 4800) });
-    processor.activeCues.push_back ({ 0, 0 });
+    voicesOf (processor).push_back ({ 0, 0 });
 
     playHead.hasPosition = false;
     EXPECT_GT (peak (processAt (0.0)), 0.0f);
-    EXPECT_FALSE (processor.hostPlaying.load());
+    EXPECT_FALSE (processor.getSession().signals().playing.load());
 
     processor.setPlayHead (nullptr);
     juce::AudioBuffer<float> buffer (2, block);
     juce::MidiBuffer midi;
     processor.processBlock (buffer, midi);
     EXPECT_GT (peak (buffer), 0.0f);
-    EXPECT_EQ (processor.activeCues[0].position, 2 * block);
+    EXPECT_EQ (voicesOf (processor)[0].position, 2 * block);
 }
 
 TEST_F (ProcessorFixture, ZeroCueVolumeSilencesButVoicesRunAndShowLinksFire)
 {
-    processor.parameters.getParameter ("cueVolume")->setValueNotifyingHost (0.0f);
+    processor.getParameters().getParameter ("cueVolume")->setValueNotifyingHost (0.0f);
     setMarkers (processor, { readyMarker ("CHORUS", 0.1, 960) });
-    processor.markers[0].countIn = false;
+    markersOf (processor)[0].countIn = false;
 
     float loudest = 0.0f;
     bool sawVoice = false;
     for (int b = 0; b < 30; ++b)
     {
         loudest = std::max (loudest, peak (processAt (b * block / rate)));
-        sawVoice = sawVoice || processor.cueSounding.load();
+        sawVoice = sawVoice || processor.getSession().signals().cueSounding.load();
     }
 
     EXPECT_EQ (loudest, 0.0f);
     EXPECT_TRUE (sawVoice);
-    EXPECT_TRUE (processor.activeCues.empty()) << "the voice ran to its end";
+    EXPECT_TRUE (voicesOf (processor).empty()) << "the voice ran to its end";
     EXPECT_TRUE (waitUntil ([&]
-                            { return processor.getShowLinkLog().size() == 1; }));
+                            { return processor.getShowLinks().getLog().size() == 1; }));
 }
 
 TEST_F (ProcessorFixture, CrossedSectionIsFiredByTheShowLinkThreadWithTheLiveSongName)
 {
-    auto live = processor.getLiveState();
+    auto live = processor.getSync().getLiveState();
     live.liveSong = "Opener";
-    processor.setLiveState (live);
+    processor.getSync().setLiveState (live);
     setMarkers (processor, { readyMarker ("INTRO", 0.0, 480), readyMarker ("VERSE", 0.015, 480) });
 
     processAt (0.0);
     ASSERT_TRUE (waitUntil ([&]
-                            { return processor.getShowLinkLog().size() == 1; }));
+                            { return processor.getShowLinks().getLog().size() == 1; }));
     processAt (0.01);
 
     ASSERT_TRUE (waitUntil ([&]
-                            { return processor.getShowLinkLog().size() == 2; }));
-    const auto log = processor.getShowLinkLog();
+                            { return processor.getShowLinks().getLog().size() == 2; }));
+    const auto log = processor.getShowLinks().getLog();
     EXPECT_EQ (log[0].section, "VERSE");
     EXPECT_EQ (log[1].section, "INTRO");
     EXPECT_EQ (log[0].song, "Opener");
-    EXPECT_EQ (processor.pendingShowLink.load(), -1);
+    EXPECT_EQ (processor.getSession().signals().pendingShowLink.load(), -1);
 }
 
 TEST (ProcessorShell, DestructionWaitsForAFiringInProgress)
@@ -275,14 +274,14 @@ TEST (ProcessorShell, DestructionWaitsForAFiringInProgress)
     setMarkers (*p, { readyMarker ("OUTRO", 1.0, 480) });
 
     std::atomic<bool> firingStarted { false }, firingFinished { false };
-    p->onShowLinkFired = [&] (int, const juce::String&)
+    p->getShowLinks().onShowLinkFired = [&] (int, const juce::String&)
     {
         firingStarted = true;
         juce::Thread::sleep (300); // the slow firing under test
         firingFinished = true;
     };
 
-    p->pendingShowLink = 0;
+    p->getSession().signals().pendingShowLink = 0;
     ASSERT_TRUE (waitUntil ([&]
                             { return firingStarted.load(); }));
 
@@ -320,7 +319,7 @@ TEST (ProcessorShell, SteadyStateProcessBlockDoesNotAllocate)
         allocations = counter.count(); });
     audio.join();
 
-    EXPECT_GT (p.lastCueIndex.load(), 100) << "cues were started and mixed";
+    EXPECT_GT (p.getSession().signals().lastCueIndex.load(), 100) << "cues were started and mixed";
     EXPECT_EQ (allocations, 0u);
     p.setPlayHead (nullptr);
 }

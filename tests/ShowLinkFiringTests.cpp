@@ -65,27 +65,27 @@ struct ShowLinkProcessor : public ::testing::Test
     void setTargets (const std::array<OscTarget, 4>& targets)
     {
         for (int k = 0; k < 4; ++k)
-            processor->setOscTarget (k, targets[(size_t) k]);
+            processor->getShowLinks().setTarget (k, targets[(size_t) k]);
     }
 
     std::array<bool, 4> linkFlags() const
     {
         std::array<bool, 4> flags {};
         for (size_t k = 0; k < 4; ++k)
-            flags[k] = processor->oscTargets[k].linkConnected.load();
+            flags[k] = processor->getShowLinks().getTarget ((int) k).linkConnected.load();
         return flags;
     }
 
     ShowLinkLogEntry lastLogEntry() const
     {
-        const auto log = processor->getShowLinkLog();
+        const auto log = processor->getShowLinks().getLog();
         return log.empty() ? ShowLinkLogEntry {} : log.front();
     }
 
     /** A relay client the relay already counts, or a failed assertion. */
     std::unique_ptr<RelayReader> connectSlave()
     {
-        auto& relay = processor->getRelay();
+        auto& relay = processor->getSync().getRelay();
         if (! pumpUntil ([&]
                          { return relay.getListeningPort() > 0; }))
             return nullptr;
@@ -135,12 +135,12 @@ TEST_F (ShowLinkProcessor, OscTemplatesReachARealReceiver)
         SCOPED_TRACE (c.addressTemplate + juce::String (" marker ") + juce::String (c.markerIndex));
         setTargets ({ oscTarget (dump.getPort(), c.addressTemplate), disabled(), disabled(), disabled() });
 
-        processor->fireShowLink (c.markerIndex, "Opener");
+        processor->getShowLinks().fire (c.markerIndex, "Opener");
 
         for (const auto& expected : c.lines)
             EXPECT_EQ (dump.next().value_or ("(nothing)"), expected);
 
-        EXPECT_TRUE (processor->oscTargets[0].linkConnected);
+        EXPECT_TRUE (processor->getShowLinks().getTarget (0).linkConnected);
 
         const auto entry = lastLogEntry();
         EXPECT_EQ (entry.targetFired, (std::array<bool, 4> { true, false, false, false }));
@@ -177,9 +177,9 @@ TEST_F (ShowLinkProcessor, InvalidTemplateSkipsOnlyItsTarget)
 
         // Target 0 cannot be addressed; target 1 goes to the same receiver.
         setTargets ({ oscTarget (dump.getPort(), c.addressTemplate), oscTarget (dump.getPort(), "/next/%d"), disabled(), disabled() });
-        processor->oscTargets[0].linkConnected = true;
+        processor->getShowLinks().setLinkConnected (0, true);
 
-        processor->fireShowLink (0, "Opener");
+        processor->getShowLinks().fire (0, "Opener");
 
         EXPECT_EQ (dump.next().value_or ("(nothing)"), "/next/1 f 1.000000") << "target 0 sent nothing, target 1 fired";
         EXPECT_EQ (dump.next().value_or ("(nothing)"), "/composition/tempocontroller/tempo f 120.000000");
@@ -203,12 +203,12 @@ TEST_F (ShowLinkProcessor, DisabledAndAddresslessTargetsStayOut)
     auto noAddress = oscTarget (dump.getPort(), "/noip/%d");
     noAddress.ip = {};
     auto proPresenterWithoutAddress = noAddress;
-    proPresenterWithoutAddress.type = 1;
+    proPresenterWithoutAddress.type = TargetType::proPresenter;
 
     setTargets ({ off, noAddress, oscTarget (dump.getPort(), "/on"), proPresenterWithoutAddress });
-    processor->oscTargets[0].linkConnected = true;
+    processor->getShowLinks().setLinkConnected (0, true);
 
-    processor->fireShowLink (0, "Opener");
+    processor->getShowLinks().fire (0, "Opener");
 
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/on issf 13 \"Verse\" \"Opener\" 120.000000") << "the first and only message";
 
@@ -216,7 +216,7 @@ TEST_F (ShowLinkProcessor, DisabledAndAddresslessTargetsStayOut)
     EXPECT_EQ (entry.targetFired, (std::array<bool, 4> { false, false, true, false }));
     EXPECT_EQ (entry.targetCue, (std::array<int, 4> { -1, -1, 13, -1 }));
     EXPECT_EQ (linkFlags(), (std::array<bool, 4> { true, false, true, false })) << "skipped targets keep their flag";
-    EXPECT_EQ (processor->proPresenterLinks[3]->getFinishedRequestCount(), 0);
+    EXPECT_EQ (processor->getShowLinks().getProPresenterLink ((int) 3).getFinishedRequestCount(), 0);
 }
 
 TEST_F (ShowLinkProcessor, ProPresenterTargetsTriggerThroughTheirLink)
@@ -228,14 +228,14 @@ TEST_F (ShowLinkProcessor, ProPresenterTargetsTriggerThroughTheirLink)
 
     OscTarget link;
     link.enabled = true;
-    link.type = 1;
+    link.type = TargetType::proPresenter;
     link.ip = "127.0.0.1";
     link.port = proPresenter.getPort();
     link.ppPath = "0:0";
     link.ppPass = "secret";
     setTargets ({ disabled(), link, disabled(), disabled() });
 
-    processor->fireShowLink (0, "Opener");
+    processor->getShowLinks().fire (0, "Opener");
 
     ASSERT_TRUE (waitUntil ([&]
                             { return proPresenter.getRequestCount() == 1; }));
@@ -243,23 +243,23 @@ TEST_F (ShowLinkProcessor, ProPresenterTargetsTriggerThroughTheirLink)
     EXPECT_FALSE (proPresenter.getRequests()[0].raw.contains ("secret")) << "the password never travels";
     EXPECT_EQ (lastLogEntry().targetCue[1], 3);
 
-    auto& proPresenterLink = *processor->proPresenterLinks[1];
+    auto& proPresenterLink = processor->getShowLinks().getProPresenterLink (1);
     ASSERT_TRUE (waitUntil ([&]
                             { return proPresenterLink.isConnected(); }));
 
     // No slide on this marker: logged as fired with cue -1, nothing sent, the
     // link's flag copied.
-    processor->oscTargets[1].linkConnected = false;
-    processor->fireShowLink (1, "Opener");
+    processor->getShowLinks().setLinkConnected (1, false);
+    processor->getShowLinks().fire (1, "Opener");
 
     auto entry = lastLogEntry();
     EXPECT_EQ (entry.section, "Chorus");
     EXPECT_EQ (entry.targetFired, (std::array<bool, 4> { false, true, false, false }));
     EXPECT_EQ (entry.targetCue[1], -1);
-    EXPECT_TRUE (processor->oscTargets[1].linkConnected);
+    EXPECT_TRUE (processor->getShowLinks().getTarget (1).linkConnected);
 
     // The next request the server sees is the next marker's trigger.
-    processor->fireShowLink (2, "Opener");
+    processor->getShowLinks().fire (2, "Opener");
     ASSERT_TRUE (waitUntil ([&]
                             { return proPresenter.getRequestCount() >= 2; }));
     EXPECT_EQ (proPresenter.getRequestLines(),
@@ -268,7 +268,7 @@ TEST_F (ShowLinkProcessor, ProPresenterTargetsTriggerThroughTheirLink)
 
 TEST_F (ShowLinkProcessor, ProgramChangesThroughTheMidiSink)
 {
-    EXPECT_EQ (processor->showLinkMidi.hasSink(), processor->midiOutput != nullptr)
+    EXPECT_EQ (processor->getShowLinks().getMidi().hasSink(), processor->getShowLinks().hasMidiOutput())
         << "the sink is the virtual output when the system gives one";
 
     struct Case
@@ -286,8 +286,8 @@ TEST_F (ShowLinkProcessor, ProgramChangesThroughTheMidiSink)
     };
 
     std::vector<std::vector<juce::uint8>> sent;
-    processor->showLinkMidi.setSink ([&sent] (const juce::MidiMessage& m)
-                                     { sent.emplace_back (m.getRawData(), m.getRawData() + m.getRawDataSize()); });
+    processor->getShowLinks().getMidi().setSink ([&sent] (const juce::MidiMessage& m)
+                                                 { sent.emplace_back (m.getRawData(), m.getRawData() + m.getRawDataSize()); });
 
     for (const auto& c : cases)
     {
@@ -300,7 +300,7 @@ TEST_F (ShowLinkProcessor, ProgramChangesThroughTheMidiSink)
         m.showLink.midiProgram = c.program;
         setMarkers (*processor, { m });
 
-        processor->fireShowLink (0, "Opener");
+        processor->getShowLinks().fire (0, "Opener");
 
         if (c.bytes.empty())
             EXPECT_TRUE (sent.empty());
@@ -314,11 +314,11 @@ TEST_F (ShowLinkProcessor, ProgramChangesThroughTheMidiSink)
     }
 
     // Without a MIDI output nothing goes out and the log says so.
-    processor->showLinkMidi.setSink ({});
+    processor->getShowLinks().getMidi().setSink ({});
     auto m = marker ("Verse");
     m.showLink.midiEnabled = true;
     setMarkers (*processor, { m });
-    processor->fireShowLink (0, "Opener");
+    processor->getShowLinks().fire (0, "Opener");
     EXPECT_FALSE (lastLogEntry().midiSent);
 }
 
@@ -327,11 +327,11 @@ TEST_F (ShowLinkProcessor, FiringTellsSlavesAndTheMulticastGroup)
     auto slave = connectSlave();
     ASSERT_NE (slave, nullptr);
 
-    processor->songs.push_back (Song { "Second", { marker ("Intro"), marker ("Big Chorus") } });
-    processor->switchToSong (1);
+    songsOf (*processor).push_back (Song { "Second", { marker ("Intro"), marker ("Big Chorus") } });
+    processor->getSession().switchToSong (1);
 
     const auto before = juce::Time::currentTimeMillis();
-    processor->fireShowLink (1, "Second");
+    processor->getShowLinks().fire (1, "Second");
     const auto after = juce::Time::currentTimeMillis();
 
     const auto fire = multicast.receiveType ("FIRE");
@@ -361,15 +361,15 @@ TEST_F (ShowLinkProcessor, SlaveFiresTheGroupButTellsNoSlaves)
     ASSERT_NE (slave, nullptr);
     setMarkers (*processor, { marker ("Verse"), marker ("Chorus") });
 
-    processor->slaveMode = true;
-    processor->fireShowLink (0, "Opener");
+    processor->getSync().setSlave (true);
+    processor->getShowLinks().fire (0, "Opener");
 
     EXPECT_EQ (multicast.receiveType ("FIRE").value_or ("(nothing)"), "{\"type\": \"FIRE\", \"songIdx\": 0, \"sectionIdx\": 0}");
     EXPECT_EQ (lastLogEntry().section, "Verse") << "a slave logs its own firing";
 
     // Back as a master: the first cue the slave receives is this one.
-    processor->slaveMode = false;
-    processor->fireShowLink (1, "Opener");
+    processor->getSync().setSlave (false);
+    processor->getShowLinks().fire (1, "Opener");
 
     const auto cue = slave->nextMatching (isCue);
     ASSERT_TRUE (cue.has_value());
@@ -384,8 +384,8 @@ TEST_F (ShowLinkProcessor, MutedOutputSendsAndLogsNothingButAutoAdvanceStillSend
     ASSERT_NE (slave, nullptr);
 
     std::vector<juce::MidiMessage> midi;
-    processor->showLinkMidi.setSink ([&midi] (const juce::MidiMessage& m)
-                                     { midi.push_back (m); });
+    processor->getShowLinks().getMidi().setSink ([&midi] (const juce::MidiMessage& m)
+                                                 { midi.push_back (m); });
 
     auto verse = marker ("Verse");
     verse.showLink.midiEnabled = true;
@@ -400,22 +400,22 @@ TEST_F (ShowLinkProcessor, MutedOutputSendsAndLogsNothingButAutoAdvanceStillSend
 
     setTargets ({ oscTarget (dump.getPort(), "/cue/%d/go"), disabled(), disabled(), disabled() });
     int hookCalls = 0;
-    processor->onShowLinkFired = [&hookCalls] (int, const juce::String&)
+    processor->getShowLinks().onShowLinkFired = [&hookCalls] (int, const juce::String&)
     { ++hookCalls; };
 
-    processor->outputMuted = true;
-    processor->fireShowLink (0, "Opener");
-    EXPECT_TRUE (processor->getShowLinkLog().empty());
+    processor->getShowLinks().setMuted (true);
+    processor->getShowLinks().fire (0, "Opener");
+    EXPECT_TRUE (processor->getShowLinks().getLog().empty());
     EXPECT_TRUE (midi.empty());
     EXPECT_EQ (hookCalls, 0);
 
     // Auto-advance does not look at the mute.
-    processor->advanceAutoSlides (true, 2, 16.0);
+    processor->getShowLinks().advanceAutoSlides (true, 2, 16.0, processor->getSession().signals().hostTimeSig.load());
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/cue/3/go f 1.000000");
 
     // Each output's first message after unmuting is the next firing's.
-    processor->outputMuted = false;
-    processor->fireShowLink (1, "Opener");
+    processor->getShowLinks().setMuted (false);
+    processor->getShowLinks().fire (1, "Opener");
 
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/cue/2/go f 1.000000") << "no tempo after the slide step, nothing from the muted firing";
     EXPECT_EQ (multicast.receiveType ("FIRE").value_or ("(nothing)"), "{\"type\": \"FIRE\", \"songIdx\": 0, \"sectionIdx\": 1}");
@@ -424,7 +424,7 @@ TEST_F (ShowLinkProcessor, MutedOutputSendsAndLogsNothingButAutoAdvanceStillSend
     EXPECT_EQ ((int) juce::JSON::parse (*cue)["meta"]["index"], 1);
     ASSERT_EQ (midi.size(), 1u);
     EXPECT_EQ (midi[0].getProgramChangeNumber(), 2);
-    EXPECT_EQ (processor->getShowLinkLog().size(), 1u);
+    EXPECT_EQ (processor->getShowLinks().getLog().size(), 1u);
     EXPECT_EQ (hookCalls, 1);
 }
 
@@ -432,17 +432,17 @@ TEST_F (ShowLinkProcessor, IndexesThatNameNoMarkerFireNothing)
 {
     setMarkers (*processor, { marker ("Verse"), marker ("Chorus") });
     int hookCalls = 0;
-    processor->onShowLinkFired = [&hookCalls] (int, const juce::String&)
+    processor->getShowLinks().onShowLinkFired = [&hookCalls] (int, const juce::String&)
     { ++hookCalls; };
 
     for (const int index : { -1, -5, 2, 3, 1000 })
-        processor->fireShowLink (index, "Opener");
+        processor->getShowLinks().fire (index, "Opener");
 
-    EXPECT_TRUE (processor->getShowLinkLog().empty());
+    EXPECT_TRUE (processor->getShowLinks().getLog().empty());
     EXPECT_EQ (hookCalls, 0);
 
     // The first datagram after them is the valid firing's.
-    processor->fireShowLink (1, "Opener");
+    processor->getShowLinks().fire (1, "Opener");
     EXPECT_EQ (multicast.receiveType ("FIRE").value_or ("(nothing)"), "{\"type\": \"FIRE\", \"songIdx\": 0, \"sectionIdx\": 1}");
 }
 
@@ -454,9 +454,9 @@ TEST_F (ShowLinkProcessor, LogKeepsTheLastEightNewestFirst)
     setMarkers (*processor, markers);
 
     for (int i = 0; i < 9; ++i)
-        processor->fireShowLink (i, "Song " + juce::String (i));
+        processor->getShowLinks().fire (i, "Song " + juce::String (i));
 
-    const auto log = processor->getShowLinkLog();
+    const auto log = processor->getShowLinks().getLog();
     ASSERT_EQ (log.size(), 8u);
     for (size_t n = 0; n < log.size(); ++n)
     {
@@ -532,7 +532,7 @@ TEST_F (ShowLinkProcessor, TwoThreadsFireOneTargetWhileItsSettingsChange)
         while (! go)
             std::this_thread::yield();
         for (int i = 0; i < firingsPerThread; ++i)
-            processor->fireShowLink (index, "Opener");
+            processor->getShowLinks().fire (index, "Opener");
         --running;
     };
 
@@ -545,7 +545,7 @@ TEST_F (ShowLinkProcessor, TwoThreadsFireOneTargetWhileItsSettingsChange)
         auto t = oscTarget (receiver.getPort(), "/cue/%d/go");
         t.label = "Screens " + juce::String (i);
         t.ppPath = juce::String (i) + ":0";
-        processor->setOscTarget (0, t);
+        processor->getShowLinks().setTarget (0, t);
     }
 
     a.join();
@@ -556,7 +556,7 @@ TEST_F (ShowLinkProcessor, TwoThreadsFireOneTargetWhileItsSettingsChange)
                             10000))
         << receiver.received.load() << " datagrams";
     EXPECT_EQ (receiver.malformed, 0);
-    EXPECT_TRUE (processor->oscTargets[0].linkConnected);
+    EXPECT_TRUE (processor->getShowLinks().getTarget (0).linkConnected);
 }
 
 //==============================================================================
@@ -578,7 +578,7 @@ TEST_F (ShowLinkProcessor, AutoAdvanceStepsThroughTheSection)
 
     // Target 1 uses "/vexora/cue": auto-advance sends it nothing.
     setTargets ({ oscTarget (dump.getPort(), "/cue/%d/go"), oscTarget (dump.getPort(), "/vexora/cue"), disabled(), disabled() });
-    processor->oscTargets[0].linkConnected = false;
+    processor->getShowLinks().setLinkConnected (0, false);
 
     struct Tick
     {
@@ -609,22 +609,22 @@ TEST_F (ShowLinkProcessor, AutoAdvanceStepsThroughTheSection)
     juce::StringArray expected;
     for (const auto& t : ticks)
     {
-        processor->advanceAutoSlides (t.playing, t.section, t.bar);
+        processor->getShowLinks().advanceAutoSlides (t.playing, t.section, t.bar, processor->getSession().signals().hostTimeSig.load());
         if (t.sent != nullptr)
             expected.add (t.sent);
     }
     for (const auto& line : expected)
         EXPECT_EQ (dump.next().value_or ("(nothing)"), line);
 
-    EXPECT_EQ (processor->autoAdvanceSection, 3);
-    EXPECT_EQ (processor->lastAutoSlide, (std::array<int, 4> { 3, 4, -2, -2 })) << "target 1 counted, though nothing was sent";
+    EXPECT_EQ (processor->getShowLinks().getAutoAdvanceSection(), 3);
+    EXPECT_EQ (processor->getShowLinks().getLastAutoSlides(), (std::array<int, 4> { 3, 4, -2, -2 })) << "target 1 counted, though nothing was sent";
 
     // Auto-advance leaves the log and the connection flags alone.
-    EXPECT_TRUE (processor->getShowLinkLog().empty());
+    EXPECT_TRUE (processor->getShowLinks().getLog().empty());
     EXPECT_EQ (linkFlags(), (std::array<bool, 4> { false, false, false, false }));
 
     // Nothing else went out: the next message is a firing's.
-    processor->fireShowLink (0, "Opener");
+    processor->getShowLinks().fire (0, "Opener");
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/cue/1/go f 1.000000");
 }
 
@@ -639,13 +639,13 @@ TEST_F (ShowLinkProcessor, AutoAdvancePickupMovesTheBoundaries)
     m.showLink.autoDur = "2, 2";
     m.showLink.pickup = 2.0f;
     setMarkers (*processor, { m });
-    processor->hostTimeSig = 3;
+    processor->getSession().signals().hostTimeSig = 3;
     setTargets ({ oscTarget (dump.getPort(), "/s/%d"), disabled(), disabled(), disabled() });
 
-    processor->advanceAutoSlides (true, 0, 3.3);  // before the early start
-    processor->advanceAutoSlides (true, 0, 3.34); // the early start
-    processor->advanceAutoSlides (true, 0, 5.3);
-    processor->advanceAutoSlides (true, 0, 5.34); // the second step, early too
+    processor->getShowLinks().advanceAutoSlides (true, 0, 3.3, processor->getSession().signals().hostTimeSig.load());  // before the early start
+    processor->getShowLinks().advanceAutoSlides (true, 0, 3.34, processor->getSession().signals().hostTimeSig.load()); // the early start
+    processor->getShowLinks().advanceAutoSlides (true, 0, 5.3, processor->getSession().signals().hostTimeSig.load());
+    processor->getShowLinks().advanceAutoSlides (true, 0, 5.34, processor->getSession().signals().hostTimeSig.load()); // the second step, early too
 
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/s/10 f 1.000000");
     EXPECT_EQ (dump.next().value_or ("(nothing)"), "/s/11 f 1.000000");
@@ -661,21 +661,21 @@ TEST_F (ShowLinkProcessor, AutoAdvanceTriggersProPresenterSlides)
 
     OscTarget link;
     link.enabled = true;
-    link.type = 1;
+    link.type = TargetType::proPresenter;
     link.ip = "127.0.0.1";
     link.port = proPresenter.getPort();
     link.ppPath = "7:1";
     setTargets ({ link, disabled(), disabled(), disabled() });
 
     // osc -1 on a ProPresenter target: auto-advance counts from section + 1.
-    processor->advanceAutoSlides (true, 1, 0.0);
+    processor->getShowLinks().advanceAutoSlides (true, 1, 0.0, processor->getSession().signals().hostTimeSig.load());
     ASSERT_TRUE (waitUntil ([&]
                             { return proPresenter.getRequestCount() == 1; }));
-    processor->advanceAutoSlides (true, 1, 1.0);
+    processor->getShowLinks().advanceAutoSlides (true, 1, 1.0, processor->getSession().signals().hostTimeSig.load());
     ASSERT_TRUE (waitUntil ([&]
                             { return proPresenter.getRequestCount() == 2; }));
 
     EXPECT_EQ (proPresenter.getRequestLines(),
                (std::vector<juce::String> { "GET /v1/presentation/7:1/trigger/2 HTTP/1.1", "GET /v1/presentation/7:1/trigger/3 HTTP/1.1" }));
-    EXPECT_FALSE (processor->oscTargets[0].linkConnected) << "auto-advance does not touch the flag";
+    EXPECT_FALSE (processor->getShowLinks().getTarget (0).linkConnected) << "auto-advance does not touch the flag";
 }

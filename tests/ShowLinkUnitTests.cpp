@@ -107,26 +107,26 @@ TEST (ShowLinkPresets, TargetDefaultsFillOnlyWhatIsMissing)
         const char* label;
         int port;
         const char* address;
-        int type;
+        TargetType type;
         const char* wantLabel;
         int wantPort;
         const char* wantAddress;
-        int wantType;
+        TargetType wantType;
     };
 
     const Case cases[] = {
-        { "screens from nothing", 0, "", 0, "", 0, "Screens", 7001, "/composition/layers/1/clips/%d/connect", 0 },
-        { "lyrics from nothing become a link", 1, "", 0, "", 0, "Lyrics", 51442, "/vexora/cue", 1 },
-        { "lights from nothing", 2, "", -5, "", 0, "Lights", 21600, "/live/Manual_Control/cue/%s/activate", 0 },
-        { "mixer from nothing", 3, "", 0, "", 0, "Mixer", 10023, "/vexora/cue", 0 },
-        { "own values stay", 2, "Rig", 9000, "/rig/%d", 0, "Rig", 9000, "/rig/%d", 0 },
-        { "labelled Lyrics: becomes a link", 1, "Lyrics", 8000, "/vexora/cue", 0, "Lyrics", 8000, "/vexora/cue", 1 },
-        { "Lyrics must match exactly", 1, "lyrics", 8000, "/x", 0, "lyrics", 8000, "/x", 0 },
-        { "Lyrics with a blank is another label", 1, "Lyrics ", 8000, "/x", 0, "Lyrics ", 8000, "/x", 0 },
-        { "other types are left as they are", 1, "Lyrics", 8000, "/x", 2, "Lyrics", 8000, "/x", 2 },
-        { "only target 1 turns into a link", 0, "Lyrics", 8000, "/x", 0, "Lyrics", 8000, "/x", 0 },
-        { "port 1 is kept", 3, "Mixer", 1, "/x", 0, "Mixer", 1, "/x", 0 },
-        { "no target 4", 4, "", 0, "", 0, "", 0, "", 0 },
+        { "screens from nothing", 0, "", 0, "", TargetType::osc, "Screens", 7001, "/composition/layers/1/clips/%d/connect", TargetType::osc },
+        { "lyrics from nothing become a link", 1, "", 0, "", TargetType::osc, "Lyrics", 51442, "/vexora/cue", TargetType::proPresenter },
+        { "lights from nothing", 2, "", -5, "", TargetType::osc, "Lights", 21600, "/live/Manual_Control/cue/%s/activate", TargetType::osc },
+        { "mixer from nothing", 3, "", 0, "", TargetType::osc, "Mixer", 10023, "/vexora/cue", TargetType::osc },
+        { "own values stay", 2, "Rig", 9000, "/rig/%d", TargetType::osc, "Rig", 9000, "/rig/%d", TargetType::osc },
+        { "labelled Lyrics: becomes a link", 1, "Lyrics", 8000, "/vexora/cue", TargetType::osc, "Lyrics", 8000, "/vexora/cue", TargetType::proPresenter },
+        { "Lyrics must match exactly", 1, "lyrics", 8000, "/x", TargetType::osc, "lyrics", 8000, "/x", TargetType::osc },
+        { "Lyrics with a blank is another label", 1, "Lyrics ", 8000, "/x", TargetType::osc, "Lyrics ", 8000, "/x", TargetType::osc },
+        { "a link stays a link", 1, "Lyrics", 8000, "/x", TargetType::proPresenter, "Lyrics", 8000, "/x", TargetType::proPresenter },
+        { "only target 1 turns into a link", 0, "Lyrics", 8000, "/x", TargetType::osc, "Lyrics", 8000, "/x", TargetType::osc },
+        { "port 1 is kept", 3, "Mixer", 1, "/x", TargetType::osc, "Mixer", 1, "/x", TargetType::osc },
+        { "no target 4", 4, "", 0, "", TargetType::osc, "", 0, "", TargetType::osc },
     };
 
     for (const auto& c : cases)

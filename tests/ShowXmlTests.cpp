@@ -171,7 +171,7 @@ TEST (StateDocument, RoundTripKeepsEveryPersistentField)
     const auto songs = richSetlist();
     std::array<OscTarget, 4> targets;
     targets[1].enabled = true;
-    targets[1].type = 1;
+    targets[1].type = TargetType::proPresenter;
     targets[1].label = "Lyrics";
     targets[1].ip = "10.1.1.9";
     targets[1].port = 50001;
@@ -305,7 +305,7 @@ TEST (StateDocument, TargetsByIndexWithDefaultsForMissingAttributes)
     ASSERT_TRUE (loaded.targets[0].has_value());
     EXPECT_TRUE (loaded.targets[0]->enabled);
     EXPECT_EQ (loaded.targets[0]->port, 7001);
-    EXPECT_EQ (loaded.targets[0]->type, 1);
+    EXPECT_EQ (loaded.targets[0]->type, TargetType::proPresenter);
 
     EXPECT_FALSE (loaded.targets[1].has_value());
     EXPECT_FALSE (loaded.targets[3].has_value());

@@ -1,7 +1,7 @@
 #include "PeerProcess.h"
 #include "ProcessorFixture.h"
 #include "TestHelpers.h"
-#include "engine/PluginProcessor.h"
+#include "plugin/PluginProcessor.h"
 #include "sync/LocalRelay.h"
 
 #include <gtest/gtest.h>
@@ -53,21 +53,21 @@ juce::String stateMessage (const StateFields& s)
                                            { "playing", s.playing } }));
 }
 
-struct MarkerSpec
+struct SentMarker
 {
     juce::String name;
     double bars = 0.0;
     std::optional<double> bpm = 120.0; ///< nothing: left out of the document
 };
 
-struct SongSpec
+struct SentSong
 {
     juce::String name;
-    std::vector<MarkerSpec> markers;
+    std::vector<SentMarker> markers;
 };
 
 /** A setlist document; activeSong is left out when it is nothing. */
-juce::String setlistDocument (std::optional<int> activeSong, const std::vector<SongSpec>& songs)
+juce::String setlistDocument (std::optional<int> activeSong, const std::vector<SentSong>& songs)
 {
     juce::Array<juce::var> songArray;
     for (const auto& song : songs)
@@ -90,7 +90,7 @@ juce::String setlistDocument (std::optional<int> activeSong, const std::vector<S
     return juce::JSON::toString (document);
 }
 
-juce::String setlistMessage (std::optional<int> activeSong, const std::vector<SongSpec>& songs)
+juce::String setlistMessage (std::optional<int> activeSong, const std::vector<SentSong>& songs)
 {
     return LocalRelay::makeSetlistMessage (setlistDocument (activeSong, songs));
 }
@@ -142,10 +142,10 @@ std::vector<juce::String> names (const std::vector<Song>& songs)
 }
 
 /** (section, song) of the fired show links, oldest first. */
-std::vector<std::pair<juce::String, juce::String>> firings (const TempolisAudioProcessor& p)
+std::vector<std::pair<juce::String, juce::String>> firings (TempolisAudioProcessor& p)
 {
     std::vector<std::pair<juce::String, juce::String>> result;
-    for (const auto& entry : p.getShowLinkLog())
+    for (const auto& entry : p.getShowLinks().getLog())
         result.insert (result.begin(), { entry.section, entry.song });
     return result;
 }
@@ -169,12 +169,14 @@ protected:
         CueSyncClientOptions sync;
         sync.masterPort = master->getListeningPort();
         slave = std::make_unique<Instance> (sync);
-        countHandOvers (processor().getSyncClient());
+        countHandOvers (processor().getSync().getClient());
+        processor().getSync().onMasterSetlistApplied = [this]
+        { ++setlistsApplied; };
 
-        processor().slaveMode = true;
-        processor().getSyncClient().connectToMaster (" 127.0.0.1 ");
+        processor().getSync().setSlave (true);
+        processor().getSync().getClient().connectToMaster (" 127.0.0.1 ");
         ASSERT_TRUE (waitUntil ([&]
-                                { return processor().getSyncClient().connected && master->getClientCount() == 1; }));
+                                { return processor().getSync().getClient().connected && master->getClientCount() == 1; }));
     }
 
     void TearDown() override
@@ -192,9 +194,9 @@ protected:
             next (section, song, index);
             ++handedOver;
         };
-        client.onState = [next = client.onState, this] (const juce::String& a, const juce::String& b, const juce::String& c, int bar, int beat, double bpm, double until, bool playing)
+        client.onState = [next = client.onState, this] (const LiveState& state)
         {
-            next (a, b, c, bar, beat, bpm, until, playing);
+            next (state);
             ++handedOver;
         };
         client.onSetlist = [next = client.onSetlist, this] (const juce::String& document)
@@ -225,10 +227,11 @@ protected:
     /** Edits a marker's show link as the marker rows do. */
     void editShowLink (size_t index, const CueShowLink& link)
     {
-        const juce::SpinLock::ScopedLockType sl (processor().cueLock);
-        processor().markers[index].showLink = link;
+        const juce::SpinLock::ScopedLockType sl (cueLockOf (processor()));
+        markersOf (processor())[index].showLink = link;
     }
 
+    int setlistsApplied = 0; ///< master setlists that replaced the show [message thread]
     std::unique_ptr<LocalRelay> master;
     std::unique_ptr<Instance> slave;
     std::atomic<int> handedOver { 0 };
@@ -253,7 +256,7 @@ TEST_F (SlaveSync, CueFiresTheFirstMarkerOfThatNameInAnyLetterCase)
 {
     send (setlistMessage (0, { { "Opener", { { "Intro", 0 }, { "CHORUS", 8 }, { "Chorus", 16 }, { "verse", 24 } } } }));
     settle();
-    ASSERT_EQ (names (processor().markers), (std::vector<juce::String> { "Intro", "CHORUS", "Chorus", "verse" }));
+    ASSERT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Intro", "CHORUS", "Chorus", "verse" }));
 
     struct Case
     {
@@ -282,12 +285,12 @@ TEST_F (SlaveSync, CueFiresTheFirstMarkerOfThatNameInAnyLetterCase)
     settle();
 
     EXPECT_EQ (firings (processor()), expected);
-    EXPECT_EQ (processor().getSyncClient().cuesReceived.load(), (int) std::size (cases)) << "unknown sections are counted too";
+    EXPECT_EQ (processor().getSync().getClient().cuesReceived.load(), (int) std::size (cases)) << "unknown sections are counted too";
 }
 
 TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
 {
-    const std::vector<SongSpec> threeSongs {
+    const std::vector<SentSong> threeSongs {
         { "First", { { "Intro", 0.0, std::nullopt }, { "Verse", 4.0, 20.0 } } },
         { "Second", { { "Verse", 2.0, 40.0 } } },
         { "Third", { { "Drop", 8.0, 39.9 }, { "Outro", 16.5, 121.5 } } },
@@ -297,7 +300,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
     {
         const char* name;
         std::optional<int> activeSong;
-        std::vector<SongSpec> songs;
+        std::vector<SentSong> songs;
         int expectedActive;
         std::vector<std::pair<juce::String, double>> expectedMarkers; ///< (name, bpm)
     };
@@ -313,7 +316,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        processor().pendingMarkerRemoval = -1;
+        setlistsApplied = 0;
 
         send (setlistMessage (c.activeSong, c.songs));
         settle();
@@ -322,35 +325,35 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
         for (const auto& s : c.songs)
             songNames.push_back (s.name);
 
-        EXPECT_EQ (names (processor().songs), songNames);
-        EXPECT_EQ (processor().activeSongIndex, c.expectedActive);
-        ASSERT_EQ (processor().markers.size(), c.expectedMarkers.size());
+        EXPECT_EQ (names (songsOf (processor())), songNames);
+        EXPECT_EQ (processor().getSession().getActiveSongIndex(), c.expectedActive);
+        ASSERT_EQ (markersOf (processor()).size(), c.expectedMarkers.size());
 
         for (size_t i = 0; i < c.expectedMarkers.size(); ++i)
         {
-            const auto& m = processor().markers[i];
-            const auto& spec = c.songs[(size_t) c.expectedActive].markers[i];
+            const auto& m = markersOf (processor())[i];
+            const auto& given = c.songs[(size_t) c.expectedActive].markers[i];
             EXPECT_EQ (m.name, c.expectedMarkers[i].first);
             EXPECT_EQ (m.bpm, c.expectedMarkers[i].second);
-            EXPECT_EQ (m.bars, spec.bars);
+            EXPECT_EQ (m.bars, given.bars);
             EXPECT_EQ (m.position, 0.0);
             EXPECT_EQ (m.timeSig, 4);
             EXPECT_TRUE (m.countIn);
         }
 
-        EXPECT_EQ (processor().pendingMarkerRemoval.load(), -2) << "asks for the marker list to be rebuilt";
-        EXPECT_TRUE (processor().markersReady);
+        EXPECT_EQ (setlistsApplied, 1) << "tells the window to rebuild its marker list";
+        EXPECT_TRUE (markersReadyOf (processor()));
     }
 
     // Positions stay 0.0 until the host tempo changes; then they follow the
     // bars the master sent.
     send (setlistMessage (2, threeSongs));
     settle();
-    processor().hostBpm = 120.0;
-    processor().bpmChanged = true;
-    processor().serviceRequests();
-    EXPECT_EQ (processor().markers[0].position, 16.0); // 4/4, 8 bars at 120 BPM
-    EXPECT_EQ (processor().markers[1].position, 33.0);
+    processor().getSession().signals().hostBpm = 120.0;
+    processor().getSession().signals().bpmChanged = true;
+    processor().getSession().serviceRequests();
+    EXPECT_EQ (markersOf (processor())[0].position, 16.0); // 4/4, 8 bars at 120 BPM
+    EXPECT_EQ (markersOf (processor())[1].position, 33.0);
 }
 
 TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
@@ -363,20 +366,20 @@ TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
     send (setlistMessage (0, { { "Set", { { "Chorus", 0 }, { "Verse", 8 }, { "Bridge", 16 }, { "verse", 24 } } }, { "Encore", { { "Verse", 0 } } } }));
     settle();
 
-    const auto& markers = processor().markers;
+    const auto& markers = markersOf (processor());
     ASSERT_EQ (names (markers), (std::vector<juce::String> { "Chorus", "Verse", "Bridge", "verse" }));
     EXPECT_EQ (markers[0].showLink, CueShowLink {});
     EXPECT_EQ (markers[1].showLink, editedLink());
     EXPECT_EQ (markers[2].showLink, CueShowLink {}) << "a marker the slave never had gets the default";
     EXPECT_EQ (markers[3].showLink, CueShowLink {}) << "names are matched exactly";
-    EXPECT_EQ (processor().songs[1].markers[0].showLink, editedLink()) << "other songs take remembered links too";
+    EXPECT_EQ (songsOf (processor())[1].markers[0].showLink, editedLink()) << "other songs take remembered links too";
 
     // A setlist without the marker, then one with it again: never forgotten.
     send (setlistMessage (0, { { "Other", { { "Outro", 0 } } } }));
     send (setlistMessage (0, { { "Set", { { "Verse", 0 } } } }));
     settle();
-    ASSERT_EQ (names (processor().markers), (std::vector<juce::String> { "Verse" }));
-    EXPECT_EQ (processor().markers[0].showLink, editedLink());
+    ASSERT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Verse" }));
+    EXPECT_EQ (markersOf (processor())[0].showLink, editedLink());
 }
 
 TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
@@ -401,17 +404,17 @@ TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        processor().hostTimeSig = c.hostTimeSig;
+        processor().getSession().signals().hostTimeSig = c.hostTimeSig;
 
         LiveState before;
         before.liveCueSounding = true;
         before.liveSongIndex = 9;
-        processor().setLiveState (before);
+        processor().getSync().setLiveState (before);
 
         send (stateMessage ({ "Chorus", "Verse", "Master Song", 17, 3, 98.5, c.barsUntil, true }));
         settle();
 
-        const auto live = processor().getLiveState();
+        const auto live = processor().getSync().getLiveState();
         EXPECT_EQ (live.liveNextCue, "Chorus");
         EXPECT_EQ (live.liveSection, "Verse");
         EXPECT_EQ (live.liveSong, "Master Song");
@@ -428,8 +431,8 @@ TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
 
 TEST_F (SlaveSync, MasterModeKeepsTheConnectionButAppliesNothing)
 {
-    processor().slaveMode = false;
-    const auto songsBefore = names (processor().songs);
+    processor().getSync().setSlave (false);
+    const auto songsBefore = names (songsOf (processor()));
 
     const auto sendAll = [this]
     {
@@ -441,21 +444,21 @@ TEST_F (SlaveSync, MasterModeKeepsTheConnectionButAppliesNothing)
 
     sendAll();
 
-    EXPECT_EQ (processor().getSyncClient().cuesReceived.load(), 1) << "read and counted";
-    EXPECT_TRUE (processor().getSyncClient().connected);
+    EXPECT_EQ (processor().getSync().getClient().cuesReceived.load(), 1) << "read and counted";
+    EXPECT_TRUE (processor().getSync().getClient().connected);
     EXPECT_EQ (master->getClientCount(), 1);
-    EXPECT_EQ (names (processor().songs), songsBefore);
-    EXPECT_TRUE (processor().markers.empty());
-    EXPECT_EQ (processor().pendingMarkerRemoval.load(), -1);
-    EXPECT_NE (processor().getLiveState().liveNextCue, "Received Cue");
+    EXPECT_EQ (names (songsOf (processor())), songsBefore);
+    EXPECT_TRUE (markersOf (processor()).empty());
+    EXPECT_EQ (setlistsApplied, 0);
+    EXPECT_NE (processor().getSync().getLiveState().liveNextCue, "Received Cue");
     EXPECT_TRUE (firings (processor()).empty());
 
     // The same messages on the same connection apply once the instance is a slave.
-    processor().slaveMode = true;
+    processor().getSync().setSlave (true);
     sendAll();
 
-    EXPECT_EQ (names (processor().songs), (std::vector<juce::String> { "From Master" }));
-    EXPECT_EQ (processor().getLiveState().liveNextCue, "Received Cue");
+    EXPECT_EQ (names (songsOf (processor())), (std::vector<juce::String> { "From Master" }));
+    EXPECT_EQ (processor().getSync().getLiveState().liveNextCue, "Received Cue");
     EXPECT_EQ (firings (processor()), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "From Master" } }));
 }
 
@@ -479,50 +482,50 @@ TEST (SlaveFollowsMaster, SecondProcessorAsTheMaster)
     Instance master;
     auto& m = *master.processor;
     ASSERT_TRUE (waitUntil ([&]
-                            { return m.getRelay().getListeningPort() > 0; }));
+                            { return m.getSync().getRelay().getListeningPort() > 0; }));
 
     // The master's show, and the setlist it sends for it.
-    const std::vector<SongSpec> show { { "Set One", { { "Verse", 0.0, 96.0 }, { "Chorus", 8.0, 96.0 } } }, { "Set Two", { { "Intro", 0.0, 140.0 } } } };
+    const std::vector<SentSong> show { { "Set One", { { "Verse", 0.0, 96.0 }, { "Chorus", 8.0, 96.0 } } }, { "Set Two", { { "Intro", 0.0, 140.0 } } } };
     {
         std::vector<Song> songs;
         for (const auto& s : show)
         {
             Song song;
             song.name = s.name;
-            for (const auto& spec : s.markers)
+            for (const auto& sent : s.markers)
             {
                 CueMarker marker;
-                marker.name = spec.name;
-                marker.bars = spec.bars;
-                marker.bpm = *spec.bpm;
+                marker.name = sent.name;
+                marker.bars = sent.bars;
+                marker.bpm = *sent.bpm;
                 song.markers.push_back (marker);
             }
             songs.push_back (song);
         }
-        m.songs = songs;
+        m.getSession().replaceSetlist (songs, 0);
         setMarkers (m, songs[0].markers);
     }
 
     CueSyncClientOptions sync;
-    sync.masterPort = m.getRelay().getListeningPort();
+    sync.masterPort = m.getSync().getRelay().getListeningPort();
     Instance slave (sync);
     auto& s = *slave.processor;
-    s.slaveMode = true;
-    s.getSyncClient().connectToMaster ("127.0.0.1");
-    EXPECT_EQ (s.getSyncClient().getMasterText(), "127.0.0.1:" + juce::String (sync.masterPort));
+    s.getSync().setSlave (true);
+    s.getSync().getClient().connectToMaster ("127.0.0.1");
+    EXPECT_EQ (s.getSync().getClient().getMasterText(), "127.0.0.1:" + juce::String (sync.masterPort));
     ASSERT_TRUE (waitUntil ([&]
-                            { return m.getRelay().getClientCount() == 1; }));
+                            { return m.getSync().getRelay().getClientCount() == 1; }));
 
-    m.getRelay().broadcastSetlist (setlistDocument (0, show));
+    m.getSync().getRelay().broadcastSetlist (setlistDocument (0, show));
     ASSERT_TRUE (pumpUntil ([&]
-                            { return names (s.songs) == std::vector<juce::String> { "Set One", "Set Two" }; }));
-    ASSERT_EQ (names (s.markers), (std::vector<juce::String> { "Verse", "Chorus" }));
-    EXPECT_EQ (s.markers[1].bars, 8.0);
-    EXPECT_EQ (s.markers[1].bpm, 96.0);
+                            { return names (s.getSession().getSongs()) == std::vector<juce::String> { "Set One", "Set Two" }; }));
+    ASSERT_EQ (names (s.getSession().getMarkers()), (std::vector<juce::String> { "Verse", "Chorus" }));
+    EXPECT_EQ (s.getSession().getMarkers()[1].bars, 8.0);
+    EXPECT_EQ (s.getSession().getMarkers()[1].bpm, 96.0);
 
-    m.getRelay().enqueueMessage (cueMessage ("Chorus", "Set One", 1));
+    m.getSync().getRelay().enqueueMessage (cueMessage ("Chorus", "Set One", 1));
     ASSERT_TRUE (pumpUntil ([&]
-                            { return ! s.getShowLinkLog().empty(); }));
+                            { return ! s.getShowLinks().getLog().empty(); }));
     EXPECT_EQ (firings (s), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "Set One" } }));
 }
 
@@ -537,15 +540,15 @@ TEST (SlaveFollowsMaster, ThroughTheCloudRelay)
     sync.cloudPort = std::stoi (portLine->substr (5));
     Instance slave (sync);
     auto& s = *slave.processor;
-    s.slaveMode = true;
-    s.getSyncClient().setCloudHost ("localhost");
-    s.getSyncClient().connectToCloud (" abc ");
+    s.getSync().setSlave (true);
+    s.getSync().getClient().setCloudHost ("localhost");
+    s.getSync().getClient().connectToCloud (" abc ");
 
     // The path with the upper-cased code, and the Host header without a port.
     EXPECT_EQ (relay.readLine (deliveryMs), std::optional<std::string> ("request /ws?code=ABC&role=receiver localhost"));
-    EXPECT_EQ (s.getSyncClient().getMasterText(), "cloud:ABC");
+    EXPECT_EQ (s.getSync().getClient().getMasterText(), "cloud:ABC");
     ASSERT_TRUE (waitUntil ([&]
-                            { return s.getSyncClient().connected.load(); }));
+                            { return s.getSync().getClient().connected.load(); }));
 
     const auto relayToReceivers = [&] (const juce::String& text)
     {
@@ -558,12 +561,12 @@ TEST (SlaveFollowsMaster, ThroughTheCloudRelay)
     relayToReceivers (cueMessage ("chorus", ""));
 
     ASSERT_TRUE (pumpUntil ([&]
-                            { return ! s.getShowLinkLog().empty(); }));
-    EXPECT_EQ (names (s.songs), (std::vector<juce::String> { "Cloud Song" }));
-    EXPECT_EQ (s.getLiveState().liveNextCue, "Chorus");
-    EXPECT_EQ (s.getLiveState().liveBeatsUntil, 12.0);
+                            { return ! s.getShowLinks().getLog().empty(); }));
+    EXPECT_EQ (names (s.getSession().getSongs()), (std::vector<juce::String> { "Cloud Song" }));
+    EXPECT_EQ (s.getSync().getLiveState().liveNextCue, "Chorus");
+    EXPECT_EQ (s.getSync().getLiveState().liveBeatsUntil, 12.0);
     EXPECT_EQ (firings (s), (std::vector<std::pair<juce::String, juce::String>> { { "Chorus", "Cloud Song" } }));
-    EXPECT_EQ (s.getSyncClient().cuesReceived.load(), 1);
+    EXPECT_EQ (s.getSync().getClient().cuesReceived.load(), 1);
 }
 
 //==============================================================================
@@ -573,7 +576,7 @@ TEST (SlaveFollowsMaster, ThroughTheCloudRelay)
 
 namespace
 {
-const std::vector<SongSpec> lanShow { { "Opener", { { "Intro", 0.0, 100.0 }, { "Chorus", 8.0, 100.0 } } }, { "Closer", { { "Outro", 0.0, 90.0 } } } };
+const std::vector<SentSong> lanShow { { "Opener", { { "Intro", 0.0, 100.0 }, { "Chorus", 8.0, 100.0 } } }, { "Closer", { { "Outro", 0.0, 90.0 } } } };
 
 bool isLanSide (const char* side)
 {
@@ -588,7 +591,7 @@ TEST (SyncAcrossHosts, MasterSide)
 
     // The real ports: this side is alone in its namespace.
     Instance master ({}, LocalRelay::defaultPort, 8765);
-    auto& relay = master.processor->getRelay();
+    auto& relay = master.processor->getSync().getRelay();
     ASSERT_TRUE (waitUntil ([&]
                             { return relay.getListeningPort() == LocalRelay::defaultPort; }));
 
@@ -624,18 +627,18 @@ TEST (SyncAcrossHosts, SlaveSide)
 
     Instance slave ({}, LocalRelay::defaultPort, 8765);
     auto& s = *slave.processor;
-    s.slaveMode = true;
-    s.getSyncClient().connectToMaster (" 192.168.50.1 ");
-    EXPECT_EQ (s.getSyncClient().getMasterText(), "192.168.50.1:8766");
+    s.getSync().setSlave (true);
+    s.getSync().getClient().connectToMaster (" 192.168.50.1 ");
+    EXPECT_EQ (s.getSync().getClient().getMasterText(), "192.168.50.1:8766");
 
     // The master may start later: the client keeps retrying.
     ASSERT_TRUE (pumpUntil ([&]
-                            { return s.getShowLinkLog().size() > 0 && s.getLiveState().liveNextCue == "Chorus"; },
+                            { return s.getShowLinks().getLog().size() > 0 && s.getSync().getLiveState().liveNextCue == "Chorus"; },
                             60000));
 
-    EXPECT_TRUE (s.getSyncClient().connected);
-    EXPECT_EQ (names (s.songs), (std::vector<juce::String> { "Opener", "Closer" }));
-    EXPECT_EQ (names (s.markers), (std::vector<juce::String> { "Intro", "Chorus" }));
-    EXPECT_EQ (s.getLiveState().liveBeatsUntil, 20.0);
+    EXPECT_TRUE (s.getSync().getClient().connected);
+    EXPECT_EQ (names (s.getSession().getSongs()), (std::vector<juce::String> { "Opener", "Closer" }));
+    EXPECT_EQ (names (s.getSession().getMarkers()), (std::vector<juce::String> { "Intro", "Chorus" }));
+    EXPECT_EQ (s.getSync().getLiveState().liveBeatsUntil, 20.0);
     EXPECT_EQ (firings (s).front(), (std::pair<juce::String, juce::String> { "Chorus", "Opener" }));
 }

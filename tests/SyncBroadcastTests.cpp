@@ -154,18 +154,17 @@ TEST (MasterTick, SnapshotFromThePublishedPosition)
     songs[1].name = "Closer";
     const std::vector<CueMarker> markers { named ("Intro", 0.0), named ("Verse", 8.0), named ("Chorus", 16.0) };
 
-    mastertick::Position pos;
-    pos.currentBar = 6.8;
-    pos.playing = true;
-    pos.cueSounding = true;
-    pos.nextCueIndex = 1;
-    pos.lastCueIndex = 0;
-    pos.currentSection = 0;
-    pos.activeSongIndex = 1;
-    pos.hostTimeSig = 3;
-    pos.hostBpm = 0.5;
+    LiveSignals signals;
+    signals.currentBar = 6.8;
+    signals.playing = true;
+    signals.cueSounding = true;
+    signals.nextCueIndex = 1;
+    signals.lastCueIndex = 0;
+    signals.currentSection = 0;
+    signals.hostTimeSig = 3;
+    signals.hostBpm = 0.5;
 
-    const auto live = mastertick::liveState (pos, songs, markers);
+    const auto live = mastertick::liveState (signals, 1, songs, markers);
     EXPECT_EQ (live.liveSong, "Closer");
     EXPECT_EQ (live.liveSongIndex, 1);
     EXPECT_EQ (live.liveBar, 7);
@@ -175,18 +174,19 @@ TEST (MasterTick, SnapshotFromThePublishedPosition)
     EXPECT_NEAR (live.liveBarsUntil, 1.2, 1e-9);
     EXPECT_NEAR (live.liveBeatsUntil, 3.6, 1e-9);
     EXPECT_EQ (live.liveSection, "Intro");
+    EXPECT_EQ (live.liveSectionIndex, 0);
     EXPECT_TRUE (live.livePlaying);
     EXPECT_TRUE (live.liveCueSounding);
-    EXPECT_EQ (mastertick::barsToNext (pos, markers), 1);
+    EXPECT_EQ (live.liveBarsToNext, 1);
 
-    pos.nextCueIndex = 7; // stale index
-    pos.lastCueIndex = -1;
-    const auto none = mastertick::liveState (pos, songs, markers);
+    signals.nextCueIndex = 7; // stale index
+    signals.lastCueIndex = -1;
+    const auto none = mastertick::liveState (signals, 1, songs, markers);
     EXPECT_EQ (none.liveNextCue, "");
     EXPECT_EQ (none.liveBarsUntil, -1.0);
     EXPECT_EQ (none.liveBeatsUntil, -1.0);
     EXPECT_EQ (none.liveSection, "");
-    EXPECT_EQ (mastertick::barsToNext (pos, markers), 0);
+    EXPECT_EQ (none.liveBarsToNext, 0);
 
     struct Case
     {
@@ -195,9 +195,9 @@ TEST (MasterTick, SnapshotFromThePublishedPosition)
     };
     for (auto c : { Case { 8.0, 5.5, 3 }, Case { 8.0, 6.5, 2 }, Case { 8.0, 10.5, -3 }, Case { 8.0, 8.4, 0 } })
     {
-        pos.nextCueIndex = 0;
-        pos.currentBar = c.at;
-        EXPECT_EQ (mastertick::barsToNext (pos, { named ("N", c.bars) }), c.expected) << "halves away from zero";
+        signals.nextCueIndex = 0;
+        signals.currentBar = c.at;
+        EXPECT_EQ (mastertick::liveState (signals, 1, songs, { named ("N", c.bars) }).liveBarsToNext, c.expected) << "halves away from zero";
     }
 
     EXPECT_EQ (mastertick::setlistSignature ({ named ("Verse", 0), named ("Chorus", 1) }), "2:Verse|Chorus|");
@@ -230,11 +230,14 @@ TEST (Broadcaster, HelloLiveStateRepeatsAndOneGoodbye)
     snap->setProperty ("type", "SETLIST_SNAPSHOT");
     snap->setProperty ("songs", juce::Array<juce::var> { juce::var (song) });
     broadcaster->setSnapshot (juce::var (snap));
-    broadcaster->sectionIdx = 2;
-    broadcaster->playing = true;
-    broadcaster->bpm = 126.5;
-    broadcaster->barsToNext = 3;
-    broadcaster->setNextSection ("Chorus");
+    LiveState state;
+    state.liveSongIndex = 0;
+    state.liveSectionIndex = 2;
+    state.livePlaying = true;
+    state.liveBpm = 126.5;
+    state.liveBarsToNext = 3;
+    state.liveNextCue = "Chorus";
+    broadcaster->setLiveState (state);
 
     std::vector<juce::String> seen;
     int hellos = 0, snapshots = 0;
@@ -271,7 +274,7 @@ TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
     TempolisAudioProcessor processor (isolatedOptions (listener.getPort()));
     ASSERT_EQ (processor.getActiveEditor(), nullptr);
 
-    processor.songs[0].name = "Opener";
+    songsOf (processor)[0].name = "Opener";
     auto verse = readyMarker ("Verse", 20.0, 4800);
     verse.bars = 10.0;
     setMarkers (processor, { readyMarker ("Intro", 0.0, 4800), verse });
@@ -286,8 +289,8 @@ TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
     processor.setPlayHead (nullptr);
 
     ASSERT_TRUE (pumpUntil ([&]
-                            { return processor.getLiveState().livePlaying; }));
-    const auto live = processor.getLiveState();
+                            { return processor.getSync().getLiveState().livePlaying; }));
+    const auto live = processor.getSync().getLiveState();
     EXPECT_EQ (live.liveSong, "Opener");
     EXPECT_EQ (live.liveBar, 5);
     EXPECT_EQ (live.liveBeat, 2);
@@ -310,11 +313,11 @@ TEST (MasterTickInProcessor, SnapshotAndBroadcastsRunWithoutAWindow)
 
     // A slave connected to the relay hears about six states and one setlist a second.
     ASSERT_TRUE (pumpUntil ([&]
-                            { return processor.getRelay().getListeningPort() > 0; }));
-    RelayReader slave (processor.getRelay().getListeningPort());
+                            { return processor.getSync().getRelay().getListeningPort() > 0; }));
+    RelayReader slave (processor.getSync().getRelay().getListeningPort());
     ASSERT_TRUE (slave.open);
     ASSERT_TRUE (pumpUntil ([&]
-                            { return processor.getRelay().getClientCount() == 1; }));
+                            { return processor.getSync().getRelay().getClientCount() == 1; }));
 
     const auto texts = slave.readFor (3000);
     int states = 0, setlists = 0;
@@ -336,17 +339,16 @@ TEST (MasterTickInProcessor, SlaveSendsNothingToSlavesOrTheFeed)
 {
     MulticastListener listener;
     TempolisAudioProcessor processor (isolatedOptions (listener.getPort()));
-    processor.slaveMode = true;
+    processor.getSync().setSlave (true);
     setMarkers (processor, { readyMarker ("Intro", 0.0, 4800) });
 
     ASSERT_TRUE (pumpUntil ([&]
-                            { return processor.getRelay().getListeningPort() > 0; }));
-    RelayReader slave (processor.getRelay().getListeningPort());
+                            { return processor.getSync().getRelay().getListeningPort() > 0; }));
+    RelayReader slave (processor.getSync().getRelay().getListeningPort());
     ASSERT_TRUE (slave.open);
 
     EXPECT_TRUE (slave.readFor (600).isEmpty());
-    EXPECT_EQ (processor.stateBroadcastCount, 0);
-    EXPECT_EQ (processor.getLiveState().liveSong, "") << "a slave's snapshot comes from its master";
+    EXPECT_EQ (processor.getSync().getLiveState().liveSong, "") << "a slave's snapshot comes from its master";
 
     while (auto d = listener.receive (0))
         EXPECT_FALSE (d->contains ("SETLIST_SNAPSHOT"));

@@ -12,18 +12,19 @@ constexpr int block = 480; // 10 ms
 /** Atomics and show data of one follower, as the processor holds them. */
 struct TimelineFixture : public ::testing::Test
 {
-    std::atomic<double> currentBar { 0.0 };
-    std::atomic<int> nextCueIndex { -1 };
-    std::atomic<bool> hostPlaying { false }, cueSounding { false };
-    std::atomic<int> lastCueIndex { -1 }, currentSection { -1 };
-    std::atomic<double> hostBpm { 120.0 };
-    std::atomic<int> hostTimeSig { 4 };
-    std::atomic<bool> bpmChanged { false };
-    std::atomic<int> pendingShowLink { -1 };
-    std::atomic<int> scheduledCueIndex { -1 };
-    std::atomic<double> scheduledCueBar { -1.0 };
-
-    TimelineSignals signals { currentBar, nextCueIndex, hostPlaying, cueSounding, lastCueIndex, currentSection, hostBpm, hostTimeSig, bpmChanged, pendingShowLink, scheduledCueIndex, scheduledCueBar };
+    LiveSignals signals;
+    std::atomic<double>& currentBar = signals.currentBar;
+    std::atomic<int>& nextCueIndex = signals.nextCueIndex;
+    std::atomic<bool>& hostPlaying = signals.playing;
+    std::atomic<bool>& cueSounding = signals.cueSounding;
+    std::atomic<int>& lastCueIndex = signals.lastCueIndex;
+    std::atomic<int>& currentSection = signals.currentSection;
+    std::atomic<double>& hostBpm = signals.hostBpm;
+    std::atomic<int>& hostTimeSig = signals.hostTimeSig;
+    std::atomic<bool>& bpmChanged = signals.bpmChanged;
+    std::atomic<int>& pendingShowLink = signals.pendingShowLink;
+    std::atomic<int>& scheduledCueIndex = signals.scheduledCueIndex;
+    std::atomic<double>& scheduledCueBar = signals.scheduledCueBar;
 
     TimelineFollower follower;
     std::vector<CueMarker> markers;

@@ -3,7 +3,7 @@
 // listens on and serves until SIGINT or SIGTERM.
 
 #include "comms/CueHttpServer.h"
-#include "engine/PluginProcessor.h"
+#include "model/LiveState.h"
 
 #include <csignal>
 #include <cstdio>

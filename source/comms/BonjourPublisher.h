@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DnsServiceDiscovery.h"
+#include "model/Defaults.h"
 
 #include <juce_core/juce_core.h>
 
@@ -21,8 +22,8 @@ inline constexpr const char* serviceName = "Vexora Comms";
 inline constexpr const char* serviceType = "_http._tcp";
 inline constexpr const char* domain = "local.";
 inline constexpr juce::uint32 recordTtlSeconds = 240;
-inline constexpr int defaultPort = 8765;
-inline constexpr const char* defaultLogPath = "/tmp/vexora_bonjour.log";
+inline constexpr int defaultPort = defaults::httpPort;
+inline constexpr const char* defaultLogPath = defaults::bonjourLogPath;
 /** How often the server re-checks the LAN address. */
 inline constexpr int addressCheckIntervalMs = 2000;
 } // namespace bonjour

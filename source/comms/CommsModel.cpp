@@ -1,7 +1,7 @@
 #include "CommsModel.h"
 
 #include "CueHttpServer.h"
-#include "engine/PluginProcessor.h"
+#include "model/LiveState.h"
 
 #include <algorithm>
 #include <limits>
@@ -19,6 +19,31 @@ void writeEscaped (juce::MemoryOutputStream& out, const juce::String& text)
 const char* boolText (bool b) noexcept
 {
     return b ? "true" : "false";
+}
+
+/** Writes the text that opens a member, then the value escaped. */
+void writeStringMember (juce::MemoryOutputStream& out, const char* opening, const juce::String& value)
+{
+    out << opening;
+    writeEscaped (out, value);
+}
+
+/** {"key":[item,item,...]}, each item written by writeItem. */
+template <typename Item, typename WriteItem>
+juce::String jsonList (const char* key, const std::vector<Item>& items, size_t bytesPerItem, WriteItem&& writeItem)
+{
+    juce::MemoryOutputStream out (64 + items.size() * bytesPerItem);
+    out << "{\"" << key << "\":[";
+
+    for (size_t i = 0; i < items.size(); ++i)
+    {
+        if (i > 0)
+            out << ",";
+        writeItem (out, items[i]);
+    }
+
+    out << "]}";
+    return out.toUTF8();
 }
 
 /** Splits at every ","; an empty text is an empty list. */
@@ -174,35 +199,15 @@ std::vector<ChatUser> CommsModel::getUsers() const
 //==============================================================================
 juce::String CommsModel::buildMessagesJson (const juce::String& channel, juce::int64 since) const
 {
-    const auto messages = getChatMessages (channel, since);
-
-    juce::MemoryOutputStream out (256 + messages.size() * 200);
-    out << "{\"messages\":[";
-
-    bool first = true;
-    for (const auto& m : messages)
-    {
-        if (! first)
-            out << ",";
-        first = false;
-
-        out << "{\"id\":" << juce::String (m.id)
-            << ",\"ts\":" << juce::String (m.ts)
-            << ",\"fromId\":\"";
-        writeEscaped (out, m.fromId);
-        out << "\",\"role\":\"";
-        writeEscaped (out, m.role);
-        out << "\",\"name\":\"";
-        writeEscaped (out, m.name);
-        out << "\",\"channel\":\"";
-        writeEscaped (out, m.channel);
-        out << "\",\"text\":\"";
-        writeEscaped (out, m.text);
-        out << "\",\"preset\":" << boolText (m.preset) << "}";
-    }
-
-    out << "]}";
-    return out.toUTF8();
+    return jsonList ("messages", getChatMessages (channel, since), 200, [] (juce::MemoryOutputStream& out, const ChatMessage& m)
+                     {
+                         out << "{\"id\":" << juce::String (m.id) << ",\"ts\":" << juce::String (m.ts);
+                         writeStringMember (out, ",\"fromId\":\"", m.fromId);
+                         writeStringMember (out, "\",\"role\":\"", m.role);
+                         writeStringMember (out, "\",\"name\":\"", m.name);
+                         writeStringMember (out, "\",\"channel\":\"", m.channel);
+                         writeStringMember (out, "\",\"text\":\"", m.text);
+                         out << "\",\"preset\":" << boolText (m.preset) << "}"; });
 }
 
 juce::String CommsModel::buildUsersJson() const
@@ -217,27 +222,12 @@ juce::String CommsModel::buildUsersJson() const
                 present.push_back (u);
     }
 
-    juce::MemoryOutputStream out (64 + present.size() * 100);
-    out << "{\"users\":[";
-
-    bool first = true;
-    for (const auto& u : present)
-    {
-        if (! first)
-            out << ",";
-        first = false;
-
-        out << "{\"id\":\"";
-        writeEscaped (out, u.id);
-        out << "\",\"role\":\"";
-        writeEscaped (out, u.role);
-        out << "\",\"name\":\"";
-        writeEscaped (out, u.name);
-        out << "\",\"lastSeen\":" << juce::String (u.lastSeen) << "}";
-    }
-
-    out << "]}";
-    return out.toUTF8();
+    return jsonList ("users", present, 100, [] (juce::MemoryOutputStream& out, const ChatUser& u)
+                     {
+                         writeStringMember (out, "{\"id\":\"", u.id);
+                         writeStringMember (out, "\",\"role\":\"", u.role);
+                         writeStringMember (out, "\",\"name\":\"", u.name);
+                         out << "\",\"lastSeen\":" << juce::String (u.lastSeen) << "}"; });
 }
 
 juce::String CommsModel::buildUnreadJson (const juce::String& fromId,

@@ -1,7 +1,7 @@
 #include "CueHttpServer.h"
 
 #include "WebAssets.h"
-#include "engine/PluginProcessor.h"
+#include "model/LiveState.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "CommsModel.h"
+#include "model/Defaults.h"
+#include "model/LiveState.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,8 +12,6 @@
 
 namespace vexora
 {
-
-struct LiveState;
 
 //==============================================================================
 /**
@@ -28,7 +28,7 @@ public:
     /** Copies the live-state snapshot (under its own lock). */
     using LiveStateSource = std::function<LiveState()>;
 
-    static constexpr int defaultPort = 8765;
+    static constexpr int defaultPort = defaults::httpPort;
     static constexpr int acceptPollMs = 150;
     static constexpr int addressCheckIntervalMs = 2000;
     static constexpr int readWaitMs = 800; ///< the wait for more request data

@@ -215,6 +215,24 @@ void release (DNSServiceRefImpl* ref)
 
     delete ref;
 }
+
+/** Starts the reference's events once everything before went well, then
+    hands it to the caller, or releases it and gives the first error. */
+DNSServiceErrorType handOver (DNSServiceRefImpl* ref, DNSServiceErrorType result, DNSServiceRef* sdRef)
+{
+    if (result == kDNSServiceErr_NoError)
+        result = startEvents (*ref);
+
+    if (result != kDNSServiceErr_NoError)
+    {
+        release (ref);
+        return result;
+    }
+
+    *sdRef = ref;
+    return kDNSServiceErr_NoError;
+}
+
 } // namespace
 
 //==============================================================================
@@ -266,17 +284,7 @@ DNSServiceErrorType DNSServiceCreateConnection (DNSServiceRef* sdRef)
     auto* ref = new DNSServiceRefImpl();
     auto result = openClient (*ref);
 
-    if (result == kDNSServiceErr_NoError)
-        result = startEvents (*ref);
-
-    if (result != kDNSServiceErr_NoError)
-    {
-        release (ref);
-        return result;
-    }
-
-    *sdRef = ref;
-    return kDNSServiceErr_NoError;
+    return handOver (ref, result, sdRef);
 }
 
 DNSServiceErrorType DNSServiceRegisterRecord (DNSServiceRef sdRef,
@@ -388,17 +396,7 @@ DNSServiceErrorType DNSServiceRegister (DNSServiceRef* sdRef,
             result = errorFromAvahi (addService (*ref));
     }
 
-    if (result == kDNSServiceErr_NoError)
-        result = startEvents (*ref);
-
-    if (result != kDNSServiceErr_NoError)
-    {
-        release (ref);
-        return result;
-    }
-
-    *sdRef = ref;
-    return kDNSServiceErr_NoError;
+    return handOver (ref, result, sdRef);
 }
 
 DNSServiceErrorType DNSServiceRemoveRecord (DNSServiceRef sdRef, DNSRecordRef recordRef, DNSServiceFlags)

@@ -18,7 +18,7 @@ void TempolisAudioProcessorEditor::paint (juce::Graphics& g)
     g.setFont (16.0f);
     g.drawText ("VEXORA TEMPOLIS", getLocalBounds().removeFromTop (40), juce::Justification::centred);
     g.setFont (12.0f);
-    g.drawText ("LIB: " + processor.libraryStatus, getLocalBounds().removeFromBottom (30).reduced (10, 0), juce::Justification::centredLeft);
+    g.drawText ("LIB: " + processor.getSession().getLibraryStatus(), getLocalBounds().removeFromBottom (30).reduced (10, 0), juce::Justification::centredLeft);
 }
 
 void TempolisAudioProcessorEditor::resized()

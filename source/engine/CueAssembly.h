@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CueLibrary.h"
-#include "ShowModel.h"
+#include "model/ShowModel.h"
 
 #include <array>
 #include <functional>

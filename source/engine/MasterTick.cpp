@@ -13,48 +13,43 @@ const CueMarker* markerAt (const std::vector<CueMarker>& markers, int index)
 }
 } // namespace
 
-LiveState liveState (const Position& pos, const std::vector<Song>& songs, const std::vector<CueMarker>& markers)
+LiveState liveState (const LiveSignals& signals, int activeSongIndex, const std::vector<Song>& songs, const std::vector<CueMarker>& markers)
 {
-    const auto T = pos.beatsPerBar();
-    const double p = pos.currentBar;
+    const auto T = signals.beatsPerBar();
+    const double p = signals.currentBar.load();
     const double wholeBars = std::trunc (p);
 
     LiveState live;
 
-    if (pos.activeSongIndex >= 0 && (size_t) pos.activeSongIndex < songs.size())
-        live.liveSong = songs[(size_t) pos.activeSongIndex].name;
+    if (activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
+        live.liveSong = songs[(size_t) activeSongIndex].name;
 
-    live.liveSongIndex = pos.activeSongIndex;
+    live.liveSongIndex = activeSongIndex;
     live.liveBar = (int) wholeBars + 1;
     live.liveBeat = (int) std::trunc ((p - wholeBars) * T) + 1;
-    live.liveBpm = pos.tempo();
-    live.livePlaying = pos.playing;
-    live.liveCueSounding = pos.cueSounding;
+    live.liveBpm = signals.tempo();
+    live.livePlaying = signals.playing.load();
+    live.liveCueSounding = signals.cueSounding.load();
+    live.liveSectionIndex = signals.currentSection.load();
 
-    if (const auto* next = markerAt (markers, pos.nextCueIndex))
+    if (const auto* next = markerAt (markers, signals.nextCueIndex.load()))
     {
         live.liveNextCue = next->name;
         live.liveBarsUntil = next->bars - p;
         live.liveBeatsUntil = live.liveBarsUntil * T;
+        live.liveBarsToNext = (int) std::round (live.liveBarsUntil);
     }
     else
     {
         live.liveBarsUntil = -1.0;
         live.liveBeatsUntil = -1.0;
+        live.liveBarsToNext = 0;
     }
 
-    if (const auto* last = markerAt (markers, pos.lastCueIndex))
+    if (const auto* last = markerAt (markers, signals.lastCueIndex.load()))
         live.liveSection = last->name;
 
     return live;
-}
-
-int barsToNext (const Position& pos, const std::vector<CueMarker>& markers)
-{
-    if (const auto* next = markerAt (markers, pos.nextCueIndex))
-        return (int) std::round (next->bars - pos.currentBar);
-
-    return 0;
 }
 
 juce::String setlistSignature (const std::vector<CueMarker>& markers)

@@ -76,7 +76,7 @@ double TimelineFollower::cueStartTime (const CueMarker& marker, float leadBeats,
     return marker.position - (double) marker.cue.getNumSamples() / sampleRate;
 }
 
-void TimelineFollower::clearPass (std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, TimelineSignals& signals) noexcept
+void TimelineFollower::clearPass (std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, LiveSignals& signals) noexcept
 {
     for (auto& m : markers)
     {
@@ -100,7 +100,7 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
                                        float leadBeats,
                                        std::vector<CueMarker>& markers,
                                        std::vector<ActiveCue>& activeCues,
-                                       TimelineSignals& signals)
+                                       LiveSignals& signals)
 {
     // Tempo and metre.
     const double tempo = playHead.bpm.value_or (defaultTempo);
@@ -125,7 +125,7 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
         if (wasPlaying)
             clearPass (markers, activeCues, signals);
 
-        signals.hostPlaying.store (false);
+        signals.playing.store (false);
         signals.cueSounding.store (false);
         wasPlaying = false;
         return;
@@ -193,7 +193,7 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
     }
 
     // Publish.
-    signals.hostPlaying.store (true);
+    signals.playing.store (true);
     signals.cueSounding.store (! activeCues.empty());
 
     if (tempo > 0.0)

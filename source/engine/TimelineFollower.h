@@ -1,6 +1,7 @@
 #pragma once
 
-#include "ShowModel.h"
+#include "model/LiveState.h"
+#include "model/ShowModel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -21,27 +22,6 @@ struct PlayHeadSnapshot
     bool isPlaying = false;
 
     static PlayHeadSnapshot fromPositionInfo (const juce::AudioPlayHead::PositionInfo& info);
-};
-
-//==============================================================================
-/** The values the audio thread publishes or consumes through atomics. The
-    processor owns the atomics; this bundles references to them so the
-    scheduling steps can run against any set of atomics (a test's included).
-*/
-struct TimelineSignals
-{
-    std::atomic<double>& currentBar;
-    std::atomic<int>& nextCueIndex;
-    std::atomic<bool>& hostPlaying;
-    std::atomic<bool>& cueSounding;
-    std::atomic<int>& lastCueIndex;
-    std::atomic<int>& currentSection;
-    std::atomic<double>& hostBpm;
-    std::atomic<int>& hostTimeSig;
-    std::atomic<bool>& bpmChanged;
-    std::atomic<int>& pendingShowLink;
-    std::atomic<int>& scheduledCueIndex;
-    std::atomic<double>& scheduledCueBar;
 };
 
 //==============================================================================
@@ -78,7 +58,7 @@ public:
                          float leadBeats,
                          std::vector<CueMarker>& markers,
                          std::vector<ActiveCue>& activeCues,
-                         TimelineSignals& signals);
+                         LiveSignals& signals);
 
     /** The start time of a marker's cue on the host timeline. */
     static double cueStartTime (const CueMarker& marker, float leadBeats, double sampleRate) noexcept;
@@ -94,7 +74,7 @@ public:
     bool wasPlaying = false;    ///< [audio thread]
 
 private:
-    static void clearPass (std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, TimelineSignals& signals) noexcept;
+    static void clearPass (std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, LiveSignals& signals) noexcept;
     static void appendVoice (std::vector<ActiveCue>& activeCues, int markerIndex, double startTime, double t0, double sampleRate, int numSamples);
 };
 

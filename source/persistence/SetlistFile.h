@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ShowModel.h"
+#include "model/ShowModel.h"
 
 #include <juce_core/juce_core.h>
 

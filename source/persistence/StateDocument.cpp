@@ -11,7 +11,7 @@ void writeTarget (juce::XmlElement& e, int index, const OscTarget& t)
 {
     e.setAttribute ("index", index);
     e.setAttribute ("enabled", t.enabled ? 1 : 0);
-    e.setAttribute ("type", t.type);
+    e.setAttribute ("type", targetTypeNumber (t.type));
     e.setAttribute ("label", t.label);
     e.setAttribute ("ip", t.ip);
     e.setAttribute ("port", t.port);
@@ -26,7 +26,7 @@ OscTarget readTarget (const juce::XmlElement& e)
     const OscTarget defaults;
     OscTarget t;
     t.enabled = showxml::readBool (e, "enabled", defaults.enabled);
-    t.type = showxml::readInt (e, "type", defaults.type);
+    t.type = targetTypeFromNumber (showxml::readInt (e, "type", targetTypeNumber (defaults.type)));
     t.label = e.getStringAttribute ("label", defaults.label);
     t.ip = e.getStringAttribute ("ip", defaults.ip);
     t.port = showxml::readInt (e, "port", defaults.port);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ShowModel.h"
+#include "model/ShowModel.h"
 
 #include <juce_osc/juce_osc.h>
 

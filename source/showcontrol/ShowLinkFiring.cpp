@@ -93,7 +93,7 @@ ShowLinkTargets::Outcome ShowLinkTargets::fire (const TargetSettings& targets,
         outcome.fired[k] = true;
         outcome.cue[k] = cue;
 
-        if (target.type == 1)
+        if (target.type == TargetType::proPresenter)
         {
             // A slide of -1 means this marker triggers nothing on that target.
             if (cue >= 0)
@@ -128,7 +128,7 @@ void ShowLinkTargets::advance (const TargetSettings& targets,
 
         lastSlide[k] = slide;
 
-        if (target.type == 1)
+        if (target.type == TargetType::proPresenter)
             triggerSlide (channels[k], target, slide);
         else
             channels[k].osc.sendSlide (target.ip, target.port, target.address, slide);

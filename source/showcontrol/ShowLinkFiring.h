@@ -2,7 +2,7 @@
 
 #include "OscTargetSender.h"
 #include "ProPresenterLink.h"
-#include "engine/ShowModel.h"
+#include "model/ShowModel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -130,8 +130,8 @@ void applyTargetDefaults (OscTarget& target, int index)
     if (target.address.isEmpty())
         target.address = d.address;
 
-    if (index == 1 && target.label == "Lyrics" && target.type == 0)
-        target.type = 1;
+    if (index == 1 && target.label == "Lyrics" && target.type == TargetType::osc)
+        target.type = TargetType::proPresenter;
 }
 
 } // namespace vexora

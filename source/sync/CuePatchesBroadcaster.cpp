@@ -59,32 +59,43 @@ void CuePatchesBroadcaster::setSnapshot (const juce::var& newSnapshot)
     sendObject (newSnapshot);
 }
 
-void CuePatchesBroadcaster::setNextSection (const juce::String& name)
+LiveState CuePatchesBroadcaster::silentState()
 {
-    const juce::ScopedLock sl (nameLock);
-    nextSection = name;
+    LiveState s;
+    s.liveSongIndex = 0;
+    s.liveSectionIndex = 0;
+    s.livePlaying = false;
+    s.liveBpm = 0.0;
+    s.liveBarsToNext = 0;
+    return s;
+}
+
+void CuePatchesBroadcaster::setLiveState (const LiveState& state)
+{
+    const juce::ScopedLock sl (liveLock);
+    live = state;
 }
 
 juce::var CuePatchesBroadcaster::buildLiveState() const
 {
-    auto* live = new juce::DynamicObject();
-    live->setProperty ("type", "LIVE_STATE");
-    live->setProperty ("songIdx", songIdx);
-    live->setProperty ("sectionIdx", sectionIdx);
-    live->setProperty ("playing", playing);
-    live->setProperty ("bpm", bpm);
-    live->setProperty ("barsToNext", barsToNext);
-
-    juce::String name;
+    LiveState s;
     {
-        const juce::ScopedLock sl (nameLock);
-        name = nextSection;
+        const juce::ScopedLock sl (liveLock);
+        s = live;
     }
 
-    if (name.isNotEmpty())
-        live->setProperty ("nextSection", name);
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "LIVE_STATE");
+    object->setProperty ("songIdx", s.liveSongIndex);
+    object->setProperty ("sectionIdx", s.liveSectionIndex);
+    object->setProperty ("playing", s.livePlaying);
+    object->setProperty ("bpm", s.liveBpm);
+    object->setProperty ("barsToNext", s.liveBarsToNext);
 
-    return juce::var (live);
+    if (s.liveNextCue.isNotEmpty())
+        object->setProperty ("nextSection", s.liveNextCue);
+
+    return juce::var (object);
 }
 
 void CuePatchesBroadcaster::timerCallback()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "model/Defaults.h"
+#include "model/LiveState.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
@@ -17,8 +20,8 @@ namespace vexora
 class CuePatchesBroadcaster : private juce::Timer
 {
 public:
-    static constexpr const char* defaultGroup = "239.42.7.1";
-    static constexpr int defaultPort = 46810;
+    static constexpr const char* defaultGroup = defaults::multicastGroup;
+    static constexpr int defaultPort = defaults::multicastPort;
     static constexpr int tickMs = 250;
     /** Hello and the snapshot are repeated on every this many ticks (5 s). */
     static constexpr int defaultRepeatTicks = 20;
@@ -36,15 +39,9 @@ public:
     /** Sends one datagram: the object rendered on one line. Callable from any thread. */
     void sendObject (const juce::var& object);
 
-    /** The next-cue name sent with the live state; empty leaves it out. */
-    void setNextSection (const juce::String& name);
-
-    // Live fields, written on the message thread by the master tick.
-    int songIdx = 0;
-    int sectionIdx = 0;
-    int barsToNext = 0;
-    bool playing = false;
-    double bpm = 0.0;
+    /** The live state repeated from now on: song and section index, playing,
+        tempo, bars to the next cue and its name (left out when empty). */
+    void setLiveState (const LiveState& state);
 
     const juce::String& getGroupAddress() const noexcept { return groupAddress; }
     int getGroupPort() const noexcept { return groupPort; }
@@ -63,8 +60,11 @@ private:
     const int repeatTicks;
     int tickCount = 0;
 
-    juce::CriticalSection nameLock;
-    juce::String nextSection;
+    /** What is sent before the first master tick: song 0, section 0, stopped, tempo 0. */
+    static LiveState silentState();
+
+    juce::CriticalSection liveLock;
+    LiveState live = silentState(); ///< guarded by liveLock
 
     juce::CriticalSection snapshotLock;
     juce::var snapshot;

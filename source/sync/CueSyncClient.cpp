@@ -158,14 +158,18 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     else if (type == "state")
     {
         if (onState)
-            onState (message["nextCue"].toString(),
-                     message["currentSection"].toString(),
-                     message["song"].toString(),
-                     jsonInt (message["bar"]),
-                     jsonInt (message["beat"]),
-                     (double) message["bpm"],
-                     (double) message["barsUntil"],
-                     (bool) message["playing"]);
+        {
+            LiveState state;
+            state.liveNextCue = message["nextCue"].toString();
+            state.liveSection = message["currentSection"].toString();
+            state.liveSong = message["song"].toString();
+            state.liveBar = jsonInt (message["bar"]);
+            state.liveBeat = jsonInt (message["beat"]);
+            state.liveBpm = (double) message["bpm"];
+            state.liveBarsUntil = (double) message["barsUntil"];
+            state.livePlaying = (bool) message["playing"];
+            onState (state);
+        }
     }
     else if (type == "setlist")
     {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "model/Defaults.h"
+#include "model/LiveState.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -15,7 +18,7 @@ namespace vexora
 struct CueSyncClientOptions
 {
     /** Port of a master's relay on the local network. */
-    int masterPort = 8766;
+    int masterPort = defaults::relayPort;
     /** Port of the cloud relay service. */
     int cloudPort = 80;
     /** Host name of the cloud relay service; changeable later with setCloudHost. */
@@ -66,14 +69,9 @@ public:
     /** (section name, song name, marker index) of a fired section. */
     using CueCallback = std::function<void (const juce::String& section, const juce::String& song, int index)>;
     /** (next cue, current section, song, bar, beat, bpm, bars until, playing) of the master's live state. */
-    using StateCallback = std::function<void (const juce::String& nextCue,
-                                              const juce::String& section,
-                                              const juce::String& song,
-                                              int bar,
-                                              int beat,
-                                              double bpm,
-                                              double barsUntil,
-                                              bool playing)>;
+    /** A master's "state": next cue, section, song, bar, beat, tempo, bars
+        until the next cue and the playing flag; the other fields keep their defaults. */
+    using StateCallback = std::function<void (const LiveState& state)>;
     /** The master's setlist document as JSON text. */
     using SetlistCallback = std::function<void (const juce::String& setlistDocument)>;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/Defaults.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -35,7 +37,7 @@ struct LocalRelayTimeouts
 class LocalRelay
 {
 public:
-    static constexpr int defaultPort = 8766;
+    static constexpr int defaultPort = defaults::relayPort;
 
     using Timeouts = LocalRelayTimeouts;
 

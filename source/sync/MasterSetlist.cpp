@@ -59,13 +59,4 @@ int jsonInt (const juce::var& value)
     return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
 }
 
-int findMarkerForSection (const std::vector<CueMarker>& markers, const juce::String& section)
-{
-    for (size_t i = 0; i < markers.size(); ++i)
-        if (markers[i].name.equalsIgnoreCase (section))
-            return (int) i;
-
-    return -1;
-}
-
 } // namespace vexora

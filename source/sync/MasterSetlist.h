@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ShowModel.h"
+#include "model/ShowModel.h"
 
 #include <juce_core/juce_core.h>
 
@@ -9,10 +9,6 @@
 
 namespace vexora
 {
-
-/** Show links a slave keeps by marker name (exact, case-sensitive), so that
-    its own show-control settings survive every setlist from its master. */
-using RememberedShowLinks = std::map<juce::String, CueShowLink>;
 
 /** A master's setlist as a slave takes it over. */
 struct MasterSetlist
@@ -36,8 +32,5 @@ inline constexpr double minimumMasterBpm = 40.0;
 /** A JSON number as an int; values beyond the int range are limited to it,
     fractions are cut off, anything that is not a number reads as 0. */
 int jsonInt (const juce::var& value);
-
-/** Index of the first marker whose name equals the section name ignoring case, or -1. */
-int findMarkerForSection (const std::vector<CueMarker>& markers, const juce::String& section);
 
 } // namespace vexora

@@ -79,4 +79,28 @@ StatePacing StatePacing::next (int& callCount)
     return p;
 }
 
+juce::var buildPatchesSnapshot (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& workingMarkers, double hostTempo)
+{
+    juce::Array<juce::var> sections;
+    for (const auto& m : workingMarkers)
+        sections.add (m.name);
+
+    juce::String name;
+    if (activeSong >= 0 && (size_t) activeSong < songs.size())
+        name = songs[(size_t) activeSong].name;
+    if (name.isEmpty())
+        name = "Untitled";
+
+    auto* song = new juce::DynamicObject();
+    song->setProperty ("name", name);
+    song->setProperty ("sections", sections);
+    song->setProperty ("tempo", workingMarkers.empty() ? hostTempo : workingMarkers.front().bpm);
+    song->setProperty ("key", "");
+
+    auto* snapshot = new juce::DynamicObject();
+    snapshot->setProperty ("type", "SETLIST_SNAPSHOT");
+    snapshot->setProperty ("songs", juce::Array<juce::var> { juce::var (song) });
+    return juce::var (snapshot);
+}
+
 } // namespace vexora::syncmsg

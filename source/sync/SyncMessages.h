@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/PluginProcessor.h"
-#include "engine/ShowModel.h"
+#include "model/LiveState.h"
+#include "model/ShowModel.h"
 
 #include <juce_core/juce_core.h>
 
@@ -22,6 +22,11 @@ juce::String buildCue (const juce::String& section, const juce::String& song, in
 /** The setlist document {"activeSong", "songs": [{"name", "markers": [{"name", "bars", "bpm"}]}]}.
     The active song's markers come from the working copy, the others from the setlist. */
 juce::String buildSetlistDocument (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& workingMarkers);
+
+/** The multicast setlist snapshot of the active song: {"type": "SETLIST_SNAPSHOT",
+    "songs": [{"name", "sections", "tempo", "key"}]}; the name "Untitled" when
+    empty, the tempo of the first marker or else the host's. */
+juce::var buildPatchesSnapshot (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& workingMarkers, double hostTempo);
 
 //==============================================================================
 /** Pacing of the state broadcast: counts calls and says what the call sends. */

@@ -14,7 +14,7 @@
 
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
-#include "engine/PluginProcessor.h"
+#include "model/LiveState.h"
 
 #include <iostream>
 #include <memory>

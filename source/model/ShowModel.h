@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <vector>
 
 namespace vexora
@@ -71,6 +72,20 @@ inline CueMarker withoutCue (const CueMarker& m)
     return copy;
 }
 
+/** Index of the first marker whose name equals the section name ignoring case, or -1. */
+inline int findMarkerForSection (const std::vector<CueMarker>& markers, const juce::String& section)
+{
+    for (size_t i = 0; i < markers.size(); ++i)
+        if (markers[i].name.equalsIgnoreCase (section))
+            return (int) i;
+
+    return -1;
+}
+
+/** Show links a slave keeps by marker name (exact, case-sensitive), so that
+    its own show-control settings survive every setlist from its master. */
+using RememberedShowLinks = std::map<juce::String, CueShowLink>;
+
 //==============================================================================
 /** One setlist entry. */
 struct Song
@@ -80,12 +95,30 @@ struct Song
 };
 
 //==============================================================================
+/** What a show-control destination is. Saved as a number: 1 is a
+    ProPresenter link, any other number an OSC receiver. */
+enum class TargetType
+{
+    osc = 0,
+    proPresenter = 1
+};
+
+inline TargetType targetTypeFromNumber (int number) noexcept
+{
+    return number == 1 ? TargetType::proPresenter : TargetType::osc;
+}
+
+inline int targetTypeNumber (TargetType type) noexcept
+{
+    return type == TargetType::proPresenter ? 1 : 0;
+}
+
 /** One of the four show-control destinations. */
 struct OscTarget
 {
     bool enabled = false;
     juce::String label { "Custom" };
-    int type = 0; ///< 1: ProPresenter link, anything else: OSC
+    TargetType type = TargetType::osc;
     juce::String ip;
     int port = 8000;
     juce::String address { "/vexora/cue" };
@@ -143,46 +176,6 @@ struct ShowLinkLogEntry
     bool midiSent = false;
     int midiChannel = 1;
     int midiProgram = 0;
-};
-
-//==============================================================================
-/** The last eight fired show links, guarded by their own lock. */
-class ShowLinkLog
-{
-public:
-    static constexpr int capacity = 8;
-
-    void add (const ShowLinkLogEntry& entry)
-    {
-        const juce::ScopedLock sl (lock);
-        entries[(size_t) writeIndex] = entry;
-        writeIndex = (writeIndex + 1) % capacity;
-        if (count < capacity)
-            ++count;
-    }
-
-    /** Copies of the stored entries, newest first. */
-    std::vector<ShowLinkLogEntry> newestFirst() const
-    {
-        const juce::ScopedLock sl (lock);
-        std::vector<ShowLinkLogEntry> result;
-        result.reserve ((size_t) count);
-        for (int i = 1; i <= count; ++i)
-            result.push_back (entries[(size_t) ((writeIndex - i + capacity) % capacity)]);
-        return result;
-    }
-
-    int size() const
-    {
-        const juce::ScopedLock sl (lock);
-        return count;
-    }
-
-private:
-    juce::CriticalSection lock;
-    std::array<ShowLinkLogEntry, capacity> entries;
-    int writeIndex = 0;
-    int count = 0;
 };
 
 } // namespace vexora

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_graphics/juce_graphics.h>
+#include <juce_core/juce_core.h>
 
 namespace vexora
 {
@@ -18,7 +18,7 @@ constexpr juce::uint32 red = 0xffff4444;    ///< refusals and failures
 struct StatusLine
 {
     juce::String text;
-    juce::Colour colour;
+    juce::uint32 colour = 0; ///< ARGB
 
     bool operator== (const StatusLine& other) const { return text == other.text && colour == other.colour; }
 };

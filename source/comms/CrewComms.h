@@ -1,0 +1,50 @@
+#pragma once
+
+#include "BonjourPublisher.h"
+#include "CommsModel.h"
+#include "CueHttpServer.h"
+#include "model/Defaults.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace vexora
+{
+
+//==============================================================================
+/**
+    The crew's side of an instance: the chat and presence model, the HTTP
+    server the phones talk to, and the vexora.local name it is published under.
+    Reads the live state only through the source it is given.
+*/
+class CrewComms
+{
+public:
+    CrewComms (CueHttpServer::LiveStateSource liveState,
+               int httpPort = defaults::httpPort,
+               juce::File bonjourLogFile = juce::File (defaults::bonjourLogPath));
+
+    /** Stops the server (waiting up to CueHttpServer::stopTimeoutMs), which withdraws the name. */
+    ~CrewComms();
+
+    /** Starts the server thread; it publishes the name once it listens. */
+    void start();
+    void stop();
+
+    /** The address crew phones use: http://vexora.local:8765 while the name is
+        published, otherwise the LAN address (or 127.0.0.1). Any thread. */
+    juce::String getMobileURL() const { return publisher.getMobileURL(); }
+
+    CommsModel& getModel() noexcept { return model; }
+    CueHttpServer& getServer() noexcept { return server; }
+
+private:
+    CommsModel model; ///< chat and presence, behind its own lock
+    BonjourPublisher publisher;
+    CueHttpServer server;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CrewComms)
+};
+
+} // namespace vexora

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "comms/CrewComms.h"
+#include "engine/RequestTimer.h"
+#include "engine/ShowSession.h"
+#include "model/Defaults.h"
+#include "model/StatusLine.h"
+#include "showcontrol/ShowLinkDispatch.h"
+#include "sync/ShowSync.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Ports, addresses and folders the processor uses. The defaults are what a
+    host gets; tests pass their own so that several instances can run side by
+    side. */
+struct ProcessorOptions
+{
+    int httpPort = defaults::httpPort;
+    int relayPort = defaults::relayPort;
+    juce::String multicastGroup { defaults::multicastGroup };
+    int multicastPort = defaults::multicastPort;
+    /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
+    int multicastRepeatTicks = CuePatchesBroadcaster::defaultRepeatTicks;
+    /** Where each attempt to publish the vexora.local name is logged. */
+    juce::File bonjourLogFile { defaults::bonjourLogPath };
+
+    /** Where the "sections" and "counts" folders are looked for, first match wins. */
+    std::vector<juce::File> libraryRoots = CueLibrary::defaultRoots();
+    /** Reads one recording at a target rate; tests and benchmarks watch it. */
+    RecordingCache::Decoder recordingDecoder = CueLibrary::loadAndResample;
+
+    /** Ports, cloud relay host and waits of the client that follows a master. */
+    CueSyncClientOptions syncClient;
+};
+
+} // namespace vexora
+
+//==============================================================================
+/**
+    The one object the host creates. It owns the units and wires them: the
+    show session (setlist, cues, the audio thread's timeline follower), the
+    show-link dispatch, the sync side and the crew's comms. It keeps the audio
+    callback, the parameters, state save and load, and the order in which the
+    units start and stop.
+*/
+class TempolisAudioProcessor : public juce::AudioProcessor
+    , private juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    explicit TempolisAudioProcessor (vexora::ProcessorOptions options = {});
+    ~TempolisAudioProcessor() override;
+
+    //==============================================================================
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    const juce::String getName() const override { return "Vexora Tempolis"; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    double getTailLengthSeconds() const override { return 2.0; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    vexora::ShowSession& getSession() noexcept { return session; }
+    vexora::ShowLinkDispatch& getShowLinks() noexcept { return showLinks; }
+    vexora::ShowSync& getSync() noexcept { return sync; }
+    vexora::CrewComms& getComms() noexcept { return comms; }
+    juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
+    const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
+
+    //==============================================================================
+    // The setlist file and the cue stem. Message thread only.
+
+    /** Writes the setlist to the chosen file (extension made "xml"). */
+    vexora::StatusLine exportSetlist (const juce::File& chosen);
+
+    /** Replaces the whole setlist with the one in the file, or refuses an
+        invalid file and changes nothing. */
+    vexora::StatusLine importSetlist (const juce::File& chosen);
+
+    /** Renders the active song's ready cues to "Vexora_CueStem_<ms>.wav". */
+    vexora::StemRender::Result renderCueStem (const juce::File& folder = juce::File::getSpecialLocation (juce::File::tempDirectory));
+
+    /** The status text after a render: the song's marker count and tempo. */
+    static juce::String stemReadyText (int markerCount, double bpm);
+
+    /** The processor's own timer: requests every tick, master duties every second one. */
+    static constexpr int requestTimerPeriodMs = 16;
+
+private:
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void requestTimerTick();
+
+    // Declared in the order they are built; destroyed in reverse.
+    const vexora::ProcessorOptions options;
+    juce::AudioProcessorValueTreeState parameters;
+    vexora::ShowSession session;
+    vexora::ShowLinkDispatch showLinks;
+    vexora::ShowSync sync;
+    vexora::CrewComms comms;
+    vexora::RequestTimer requestTimer { [this]
+                                        { requestTimerTick(); } };
+    bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
+};

@@ -1,0 +1,201 @@
+#include "ShowSync.h"
+
+#include "MasterSetlist.h"
+#include "SyncMessages.h"
+#include "engine/MasterTick.h"
+#include "showcontrol/ShowLinkFiring.h"
+
+namespace vexora
+{
+
+ShowSync::ShowSync (ShowSession& s, ShowLinkDispatch& d, ShowSyncOptions opts)
+    : session (s)
+    , dispatch (d)
+    , options (std::move (opts))
+    , relay (options.relayPort)
+    , client (options.syncClient)
+{
+}
+
+ShowSync::~ShowSync()
+{
+    stopFollowing();
+    stopFeed();
+}
+
+void ShowSync::start()
+{
+    relay.start();
+    if (! client.isThreadRunning())
+        client.startThread (juce::Thread::Priority::low);
+
+    // The client stays idle until it is given a master, so its callbacks may
+    // follow its start.
+    installClientCallbacks();
+}
+
+void ShowSync::startFeed()
+{
+    feed = std::make_unique<CuePatchesBroadcaster> (options.multicastGroup, options.multicastPort, options.multicastRepeatTicks);
+}
+
+void ShowSync::stopFollowing()
+{
+    const juce::ScopedLock sl (aliveToken->lock);
+    aliveToken->alive = false;
+}
+
+void ShowSync::stopFeed()
+{
+    feed.reset();
+}
+
+//==============================================================================
+void ShowSync::masterTick()
+{
+    // A slave's snapshot comes from its master instead.
+    if (slaveMode)
+        return;
+
+    const auto state = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
+                                         { return mastertick::liveState (session.signals(), activeSong, songs, markers); });
+    setLiveState (state);
+
+    broadcastStateToSlaves();
+
+    if (feed == nullptr)
+        return;
+
+    feed->setLiveState (state);
+
+    auto signature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
+                                       { return mastertick::setlistSignature (markers); });
+    if (signature != setlistSignature)
+    {
+        setlistSignature = std::move (signature);
+        broadcastPatchesSnapshot();
+    }
+}
+
+void ShowSync::broadcastStateToSlaves()
+{
+    if (slaveMode)
+        return;
+
+    const auto pacing = syncmsg::StatePacing::next (stateBroadcastCount);
+    if (! pacing.sendState)
+        return;
+
+    const auto state = getLiveState();
+
+    if (pacing.sendSetlist)
+        relay.broadcastSetlist (buildSetlistJson());
+
+    relay.enqueueMessage (syncmsg::buildState (state));
+}
+
+juce::String ShowSync::buildSetlistJson() const
+{
+    return session.readShow (syncmsg::buildSetlistDocument);
+}
+
+void ShowSync::broadcastPatchesSnapshot()
+{
+    if (feed == nullptr)
+        return;
+
+    const double hostTempo = session.signals().hostBpm.load();
+    feed->setSnapshot (session.readShow ([hostTempo] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
+                                         { return syncmsg::buildPatchesSnapshot (songs, activeSong, markers, hostTempo); }));
+}
+
+void ShowSync::announceFiring (const juce::String& section, const juce::String& songName, int markerIndex, int songIndex)
+{
+    if (! slaveMode)
+        relay.enqueueMessage (syncmsg::buildCue (section, songName, markerIndex, juce::Time::currentTimeMillis()));
+
+    if (feed != nullptr)
+        feed->sendObject (fireDatagram (songIndex, markerIndex));
+}
+
+//==============================================================================
+LiveState ShowSync::getLiveState() const
+{
+    const juce::ScopedLock sl (liveStateLock);
+    return live;
+}
+
+void ShowSync::setLiveState (const LiveState& state)
+{
+    const juce::ScopedLock sl (liveStateLock);
+    live = state;
+}
+
+//==============================================================================
+// Following a master.
+
+void ShowSync::installClientCallbacks()
+{
+    // Each callback copies what it received and posts it to the message
+    // thread, where it is applied only if this instance is then a slave.
+    const auto post = [token = aliveToken, this] (std::function<void()> apply)
+    {
+        juce::MessageManager::callAsync ([token, this, apply = std::move (apply)]
+                                         {
+                                             const juce::ScopedLock sl (token->lock);
+                                             if (token->alive && slaveMode)
+                                                 apply(); });
+    };
+
+    client.onCue = [this, post] (const juce::String& section, const juce::String& song, int)
+    {
+        post ([this, section, song]
+              { applyMasterCue (section, song); });
+    };
+
+    client.onState = [this, post] (const LiveState& received)
+    {
+        post ([this, received]
+              { applyMasterState (received); });
+    };
+
+    client.onSetlist = [this, post] (const juce::String& document)
+    {
+        post ([this, document]
+              { applyMasterSetlist (document); });
+    };
+}
+
+void ShowSync::applyMasterCue (const juce::String& section, const juce::String& song)
+{
+    // The master's marker index is not used: the slave's own markers decide.
+    const int index = session.findMarkerForSection (section);
+    if (index >= 0)
+        dispatch.fire (index, song.isNotEmpty() ? song : session.getActiveSongName());
+}
+
+void ShowSync::applyMasterState (const LiveState& received)
+{
+    auto state = received;
+    state.liveBeatsUntil = received.liveBarsUntil * juce::jmax (session.signals().hostTimeSig.load(), 1);
+    state.liveCueSounding = false;
+    state.liveSongIndex = session.getActiveSongIndex();
+    setLiveState (state);
+}
+
+void ShowSync::applyMasterSetlist (const juce::String& document)
+{
+    const auto parsed = juce::JSON::parse (document);
+    if (! parsed.isObject())
+        return;
+
+    session.rememberShowLinks (rememberedShowLinks);
+
+    auto setlist = readMasterSetlist (parsed, rememberedShowLinks);
+    session.replaceSetlist (std::move (setlist.songs), setlist.activeSong, ShowSession::Voices::keepPlaying);
+
+    if (onMasterSetlistApplied)
+        onMasterSetlistApplied();
+}
+
+} // namespace vexora

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "CuePatchesBroadcaster.h"
+#include "CueSyncClient.h"
+#include "LocalRelay.h"
+#include "engine/ShowSession.h"
+#include "model/Defaults.h"
+#include "model/LiveState.h"
+#include "showcontrol/ShowLinkDispatch.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <memory>
+
+namespace vexora
+{
+
+//==============================================================================
+/** Ports and pacing of the sync side. */
+struct ShowSyncOptions
+{
+    int relayPort = defaults::relayPort;
+    juce::String multicastGroup { defaults::multicastGroup };
+    int multicastPort = defaults::multicastPort;
+    /** Period, in broadcaster ticks, of the hello and snapshot repeats. */
+    int multicastRepeatTicks = CuePatchesBroadcaster::defaultRepeatTicks;
+    /** Ports, cloud relay host and waits of the client that follows a master. */
+    CueSyncClientOptions syncClient;
+};
+
+//==============================================================================
+/**
+    Everything that keeps instances and other tools in step: the relay that
+    carries a master's messages to its slaves, the client that follows a
+    master, the multicast live feed, the master tick, and the live-state
+    snapshot the crew and the slaves see.
+
+    On a master the tick (every second request tick, about 32 ms, window or
+    not) fills the snapshot from the show and the audio thread's signals,
+    paces "state" and "setlist" to slaves and feeds the multicast fields. On a
+    slave what the master sends is applied on the message thread instead.
+*/
+class ShowSync
+{
+public:
+    ShowSync (ShowSession& session, ShowLinkDispatch& dispatch, ShowSyncOptions options);
+
+    /** Stops applying what arrives, then stops the feed, the client and the relay. */
+    ~ShowSync();
+
+    /** Starts the relay's threads and the client's thread, and installs the
+        client's callbacks. */
+    void start();
+
+    /** Creates the multicast feed, which says hello now. */
+    void startFeed();
+
+    /** Calls posted to the message thread that have not run yet do nothing
+        from here on; one running now is waited for. */
+    void stopFollowing();
+
+    /** The feed says goodbye and goes. Nothing may fire from here on. */
+    void stopFeed();
+
+    //==============================================================================
+    /** Master duties of one tick. Does nothing on a slave. Message thread. */
+    void masterTick();
+
+    /** Paces the "state" message (every fifth call) and the "setlist" (every
+        thirtieth, before its state). Sends nothing on a slave. Message thread. */
+    void broadcastStateToSlaves();
+
+    /** The setlist document for slaves. Message thread. */
+    juce::String buildSetlistJson() const;
+
+    /** Builds, keeps and multicasts a snapshot of the active song's sections. */
+    void broadcastPatchesSnapshot();
+
+    /** What a firing tells the peers: the "cue" message to slaves (not on a
+        slave) and the "FIRE" datagram. Any thread. */
+    void announceFiring (const juce::String& section, const juce::String& songName, int markerIndex, int songIndex);
+
+    //==============================================================================
+    LiveState getLiveState() const;
+    void setLiveState (const LiveState& state);
+
+    bool isSlave() const noexcept { return slaveMode.load(); }
+    void setSlave (bool shouldBeSlave) noexcept { slaveMode = shouldBeSlave; }
+
+    LocalRelay& getRelay() noexcept { return relay; }
+    CueSyncClient& getClient() noexcept { return client; }
+    /** The multicast feed, or nullptr before startFeed and after shutdown. */
+    CuePatchesBroadcaster* getFeed() noexcept { return feed.get(); }
+
+    /** Called on the message thread after a master's setlist replaced the show. */
+    std::function<void()> onMasterSetlistApplied;
+
+private:
+    void installClientCallbacks();
+    void applyMasterCue (const juce::String& section, const juce::String& song);
+    void applyMasterState (const LiveState& received);
+    void applyMasterSetlist (const juce::String& document);
+
+    ShowSession& session;
+    ShowLinkDispatch& dispatch;
+    const ShowSyncOptions options;
+
+    std::atomic<bool> slaveMode { false };
+
+    mutable juce::CriticalSection liveStateLock;
+    LiveState live; ///< guarded by liveStateLock
+
+    // [message thread]
+    RememberedShowLinks rememberedShowLinks; ///< a slave's own show links, across every master setlist
+    juce::String setlistSignature;
+    int stateBroadcastCount = 0;
+
+    /** Tells calls posted to the message thread whether this still exists; a
+        posted call holds the lock while it runs. */
+    struct AliveToken
+    {
+        juce::CriticalSection lock;
+        bool alive = true;
+    };
+    std::shared_ptr<AliveToken> aliveToken = std::make_shared<AliveToken>();
+
+    /** Destroyed after the client and the feed, so nothing that queues on it outlives it. */
+    LocalRelay relay;
+    CueSyncClient client;
+    /** Destroyed first, so that goodbye is the last datagram. */
+    std::unique_ptr<CuePatchesBroadcaster> feed;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ShowSync)
+};
+
+} // namespace vexora

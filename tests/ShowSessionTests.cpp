@@ -1,0 +1,313 @@
+#include "LibraryFixture.h"
+#include "ShowSessionProbe.h"
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 480;
+
+/** A marker as the editor makes one: a name, a bar, a tempo; no cue yet. */
+CueMarker plainMarker (const juce::String& name, double bars, double bpm = 120.0, int timeSig = 4)
+{
+    CueMarker m;
+    m.name = name;
+    m.bars = bars;
+    m.bpm = bpm;
+    m.timeSig = timeSig;
+    m.position = timeSig * bars * 60.0 / bpm;
+    return m;
+}
+
+/** Sessions reading a temporary library: Intro and Verse (constant 0.5), and
+    counts 1 to 8 (count n is n / 100), 6000 samples each at 48 kHz. */
+struct ShowSessionTest : public ::testing::Test
+{
+    ShowSessionTest()
+    {
+        lib.addSection ("Intro", constantAudio (12000, { 0.5f }));
+        lib.addSection ("Verse", constantAudio (12000, { 0.5f }));
+        for (int n = 1; n <= 8; ++n)
+            lib.addCount (n, 6000);
+    }
+
+    std::unique_ptr<ShowSession> makeSession()
+    {
+        return std::make_unique<ShowSession> (lib.roots(),
+                                              [this] (const juce::File& file, double targetRate)
+                                              {
+                                                  ++decodes;
+                                                  if (onDecode)
+                                                      onDecode();
+                                                  return CueLibrary::loadAndResample (file, targetRate);
+                                              });
+    }
+
+    static juce::StringArray markerNames (const ShowSession& s)
+    {
+        juce::StringArray names;
+        for (const auto& m : ShowSessionProbe::markers (s))
+            names.add (m.name);
+        return names;
+    }
+
+    TempLibrary lib;
+    int decodes = 0;
+    std::function<void()> onDecode;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (ShowSessionTest, PrepareToPlayReadsTheLibraryAndAssemblesEveryCue)
+{
+    auto p = makeSession();
+
+    // Construction lists the sections; counts wait for prepareToPlay.
+    EXPECT_EQ (p->getLibraryStatus(), lib.sections().getFullPathName());
+    ASSERT_EQ (p->getLibraryFiles().size(), 2);
+    EXPECT_EQ (p->getLibraryFiles()[0].getFileName(), "Intro.wav");
+    EXPECT_FALSE (p->areCountsLoaded());
+
+    p->setMarkers ({ plainMarker ("Verse", 4.0), plainMarker ("Intro", 0.0, 90.0), plainMarker ("Nowhere", 8.0) });
+
+    // Assembled before the first prepareToPlay: 44.1 kHz and no counts, still four beats.
+    p->rebuildAllCues();
+    ASSERT_TRUE (ShowSessionProbe::markers (*p)[0].cueReady);
+    EXPECT_EQ (ShowSessionProbe::markers (*p)[0].cue.getNumSamples(), 4 * 22050);
+    EXPECT_FLOAT_EQ (ShowSessionProbe::markers (*p)[0].cue.getSample (0, 22050), 0.0f);
+
+    p->prepare (rate, block);
+    EXPECT_TRUE (p->areCountsLoaded());
+    EXPECT_TRUE (p->isReady());
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ (p->getCount (n + 1).getNumSamples(), 6000) << "count " << n + 1;
+
+    const auto& verse = ShowSessionProbe::markers (*p)[0].cue;
+    EXPECT_EQ (verse.getNumSamples(), 96000);
+    EXPECT_FLOAT_EQ (verse.getSample (1, 0), 0.5f);
+    EXPECT_FLOAT_EQ (verse.getSample (1, 24000), 0.02f);
+    EXPECT_FLOAT_EQ (verse.getSample (1, 72000), 0.04f);
+    EXPECT_EQ (ShowSessionProbe::markers (*p)[1].cue.getNumSamples(), 4 * 32000) << "each marker at its own tempo";
+    EXPECT_FALSE (ShowSessionProbe::markers (*p)[2].cueReady);
+
+    // Another rate: counts and cues follow it.
+    p->prepare (44100.0, block);
+    EXPECT_EQ (p->getCount (1).getNumSamples(), 5512);
+    EXPECT_EQ (ShowSessionProbe::markers (*p)[0].cue.getNumSamples(), 4 * 22050);
+
+    // Counts that went away are silent; the folder gone entirely empties them all.
+    lib.counts().getChildFile ("3.wav").deleteFile();
+    p->prepare (rate, block);
+    EXPECT_EQ (p->getCount (3).getNumChannels(), 0);
+    EXPECT_EQ (p->getCount (4).getNumSamples(), 6000);
+    EXPECT_FLOAT_EQ (ShowSessionProbe::markers (*p)[0].cue.getSample (0, 48000), 0.0f);
+    EXPECT_FLOAT_EQ (ShowSessionProbe::markers (*p)[0].cue.getSample (0, 72000), 0.04f);
+
+    lib.counts().deleteRecursively();
+    p->prepare (rate, block);
+    EXPECT_TRUE (p->areCountsLoaded());
+    for (int n = 1; n <= 8; ++n)
+        EXPECT_EQ (p->getCount (n).getNumSamples(), 0);
+}
+
+TEST_F (ShowSessionTest, MissingLibraryIsReportedWithTheFirstPlaceLookedAt)
+{
+    const auto elsewhere = lib.root.getChildFile ("none");
+    ShowSession p ({ elsewhere, lib.root.getChildFile ("neither") }, CueLibrary::loadAndResample);
+
+    EXPECT_EQ (p.getLibraryStatus(), "NOT FOUND (tried: " + elsewhere.getChildFile ("sections").getFullPathName() + ")");
+    EXPECT_TRUE (p.getLibraryFiles().isEmpty());
+
+    p.setMarkers ({ plainMarker ("Verse", 4.0) });
+    p.prepare (rate, block);
+    EXPECT_FALSE (ShowSessionProbe::markers (p)[0].cueReady);
+}
+
+TEST_F (ShowSessionTest, EachRecordingIsDecodedOnceUntilTheLibraryIsRescanned)
+{
+    auto p = makeSession();
+    std::vector<CueMarker> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back (plainMarker (i % 2 == 0 ? "Verse" : "Intro", i, 100.0 + i));
+    p->setMarkers (std::move (many));
+
+    p->prepare (rate, block);
+    EXPECT_EQ (decodes, 8 + 2) << "eight counts and two sections";
+
+    p->rebuildAllCues();
+    EXPECT_EQ (decodes, 10);
+
+    p->scanLibrary();
+    p->rebuildAllCues();
+    EXPECT_EQ (decodes, 12);
+
+    for (const auto& m : ShowSessionProbe::markers (*p))
+        EXPECT_TRUE (m.cueReady);
+}
+
+TEST_F (ShowSessionTest, RebuildKeepsVoicesAndFlagsAndDropsRenamedCues)
+{
+    auto p = makeSession();
+    p->setMarkers ({ plainMarker ("Intro", 2.0), plainMarker ("Verse", 4.0) });
+    p->prepare (rate, block);
+
+    {
+        const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+        ShowSessionProbe::voices (*p) = { { 0, 100 }, { 1, -20 } };
+        ShowSessionProbe::markers (*p)[0].cueFired = true;
+        ShowSessionProbe::markers (*p)[0].sectionPassed = true;
+        ShowSessionProbe::markers (*p)[1].name = "Bridge"; // renamed in the editor: no such recording
+    }
+
+    p->rebuildAllCues();
+
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cueReady);
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cueFired);
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].sectionPassed);
+    EXPECT_FALSE (ShowSessionProbe::markers (*p)[1].cueReady);
+    ASSERT_EQ (ShowSessionProbe::voices (*p).size(), 2u);
+    EXPECT_EQ (ShowSessionProbe::voices (*p)[0].position, 100);
+    EXPECT_EQ (ShowSessionProbe::voices (*p)[1].position, -20);
+    EXPECT_TRUE (p->isReady());
+}
+
+TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheAudioThreadGated)
+{
+    auto p = makeSession();
+    ShowSessionProbe::songs (*p) = { Song { "One", { plainMarker ("Verse", 4.0) } }, Song { "Two", { plainMarker ("Intro", 2.0) } } };
+    p->setMarkers (ShowSessionProbe::songs (*p)[0].markers);
+    p->prepare (rate, block);
+
+    int lockedDuringDecode = 0, audioOpenDuringDecode = 0, observed = 0;
+    onDecode = [&]
+    {
+        ++observed;
+        if (ShowSessionProbe::cueLock (*p).tryEnter())
+            ShowSessionProbe::cueLock (*p).exit();
+        else
+            ++lockedDuringDecode;
+        if (ShowSessionProbe::markersReady (*p))
+            ++audioOpenDuringDecode;
+    };
+
+    const std::function<void()> operations[] = {
+        [&]
+        { p->rebuildAllCues(); },
+        [&]
+        { p->switchToSong (1); },
+        [&]
+        {
+            p->signals().hostBpm = 100.0;
+            p->signals().bpmChanged = true;
+            p->serviceRequests();
+        },
+    };
+
+    for (const auto& operation : operations)
+    {
+        p->scanLibrary(); // forget the decoded recordings so that each operation reads again
+        const int before = observed;
+        operation();
+        EXPECT_GT (observed, before);
+    }
+
+    EXPECT_EQ (lockedDuringDecode, 0);
+    EXPECT_EQ (audioOpenDuringDecode, 0);
+    EXPECT_TRUE (p->isReady());
+}
+
+TEST_F (ShowSessionTest, PrepareToPlayOnAHostThreadWaitsForTheRequestServicing)
+{
+    auto p = makeSession();
+    ShowSessionProbe::songs (*p) = { Song { "A", { plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0) } }, Song { "B", { plainMarker ("Verse", 2.0) } } };
+    p->setMarkers (ShowSessionProbe::songs (*p)[0].markers);
+    p->prepare (rate, block);
+
+    // Some hosts restart processing from a thread of their own while the
+    // processor's timer switches songs on the message thread. (A thread
+    // sanitizer build reports any access the two do not serialise.)
+    std::atomic<bool> hostDone { false };
+    std::thread host ([&]
+                      {
+        for (int i = 0; i < 30; ++i)
+            p->prepare (i % 2 == 0 ? 44100.0 : rate, block);
+        hostDone = true; });
+
+    for (int i = 0; ! hostDone; ++i)
+    {
+        p->signals().pendingProgramChange = i % 2;
+        p->serviceRequests();
+    }
+    host.join();
+
+    EXPECT_EQ (ShowSessionProbe::markers (*p).size(), p->getActiveSongIndex() == 0 ? 2u : 1u);
+    for (const auto& m : ShowSessionProbe::markers (*p))
+        EXPECT_TRUE (m.cueReady);
+    EXPECT_TRUE (p->isReady());
+}
+
+//==============================================================================
+TEST_F (ShowSessionTest, SwitchingSongs)
+{
+    auto p = makeSession();
+
+    auto stale = plainMarker ("Verse", 8.0);
+    stale.cueFired = true; // left over from the last time the song played
+    stale.sectionPassed = true;
+    ShowSessionProbe::songs (*p) = { Song { "Opener", { plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0) } },
+                     Song { "Ballad", { stale, plainMarker ("Nowhere", 12.0) } } };
+    p->setMarkers (ShowSessionProbe::songs (*p)[0].markers);
+    p->prepare (rate, block);
+
+    {
+        const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+        ShowSessionProbe::markers (*p)[0].cueFired = true;
+        ShowSessionProbe::markers (*p)[0].position = 0.25; // an edit not yet written back to the setlist
+        ShowSessionProbe::voices (*p) = { { 0, 480 } };
+    }
+    p->signals().lastCueIndex = 0;
+
+    p->switchToSong (1);
+
+    EXPECT_EQ (p->getActiveSongIndex(), 1);
+    EXPECT_EQ (markerNames (*p).joinIntoString ("|"), "Verse|Nowhere");
+    EXPECT_TRUE (ShowSessionProbe::voices (*p).empty());
+    EXPECT_EQ (p->signals().lastCueIndex.load(), -1);
+    EXPECT_TRUE (p->isReady());
+    EXPECT_FALSE (ShowSessionProbe::markers (*p)[0].cueFired);
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].sectionPassed) << "only cueFired is cleared on a switch";
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cueReady);
+    EXPECT_EQ (ShowSessionProbe::markers (*p)[0].cue.getNumSamples(), 96000);
+    EXPECT_FALSE (ShowSessionProbe::markers (*p)[1].cueReady);
+
+    // The outgoing song was written back with its edits; its audio is not kept.
+    const auto& opener = ShowSessionProbe::songs (*p)[0].markers;
+    ASSERT_EQ (opener.size(), 2u);
+    EXPECT_DOUBLE_EQ (opener[0].position, 0.25);
+    EXPECT_TRUE (opener[0].cueFired);
+    EXPECT_FALSE (opener[0].cueReady);
+    EXPECT_EQ (opener[0].cue.getNumSamples(), 0);
+
+    // The current song, or a song that does not exist, changes nothing.
+    p->signals().lastCueIndex = 1;
+    for (int index : { 1, 2, -1, 99 })
+    {
+        p->switchToSong (index);
+        EXPECT_EQ (p->getActiveSongIndex(), 1) << index;
+        EXPECT_EQ (p->signals().lastCueIndex.load(), 1) << index;
+    }
+
+    p->switchToSong (0);
+    EXPECT_EQ (markerNames (*p).joinIntoString ("|"), "Intro|Verse");
+    EXPECT_DOUBLE_EQ (ShowSessionProbe::markers (*p)[0].position, 0.25);
+    EXPECT_FALSE (ShowSessionProbe::markers (*p)[0].cueFired);
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cueReady);
+    EXPECT_EQ (ShowSessionProbe::songs (*p)[1].markers[0].name, "Verse");
+}

@@ -12,41 +12,15 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int block = 480;
 
-/** A marker as the editor makes one: a name, a bar, a tempo; no cue yet. */
-CueMarker plainMarker (const juce::String& name, double bars, double bpm = 120.0, int timeSig = 4)
-{
-    CueMarker m;
-    m.name = name;
-    m.bars = bars;
-    m.bpm = bpm;
-    m.timeSig = timeSig;
-    m.position = timeSig * bars * 60.0 / bpm;
-    return m;
-}
-
-/** Processors reading a temporary library: Intro and Verse (constant 0.5),
-    and counts 1 to 8 (count n is n / 100), 6000 samples each at 48 kHz. */
+/** Processors reading the counting library. */
 struct CueProcessorTest : public ::testing::Test
+    , public CountingLibrary
 {
-    CueProcessorTest()
-    {
-        lib.addSection ("Intro", constantAudio (12000, { 0.5f }));
-        lib.addSection ("Verse", constantAudio (12000, { 0.5f }));
-        for (int n = 1; n <= 8; ++n)
-            lib.addCount (n, 6000);
-    }
-
     std::unique_ptr<TempolisAudioProcessor> makeProcessor()
     {
         ProcessorOptions options;
         options.libraryRoots = lib.roots();
-        options.recordingDecoder = [this] (const juce::File& file, double targetRate)
-        {
-            ++decodes;
-            if (onDecode)
-                onDecode();
-            return CueLibrary::loadAndResample (file, targetRate);
-        };
+        options.recordingDecoder = decoder();
         return std::make_unique<TempolisAudioProcessor> (options);
     }
 
@@ -57,10 +31,6 @@ struct CueProcessorTest : public ::testing::Test
             names.add (m.name);
         return names;
     }
-
-    TempLibrary lib;
-    int decodes = 0;
-    std::function<void()> onDecode;
 };
 } // namespace
 

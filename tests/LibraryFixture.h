@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/CueLibrary.h"
+#include "model/ShowModel.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -86,6 +87,48 @@ struct TempLibrary
     juce::File root;
 
     JUCE_DECLARE_NON_COPYABLE (TempLibrary)
+};
+
+//==============================================================================
+/** A marker as the editor makes one: a name, a bar, a tempo; no cue yet. */
+inline CueMarker plainMarker (const juce::String& name, double bars, double bpm = 120.0, int timeSig = 4)
+{
+    CueMarker m;
+    m.name = name;
+    m.bars = bars;
+    m.bpm = bpm;
+    m.timeSig = timeSig;
+    m.position = timeSig * bars * 60.0 / bpm;
+    return m;
+}
+
+/** A temporary library with Intro and Verse (constant 0.5) and counts 1 to 8
+    (count n is n / 100), 6000 samples each at 48 kHz, and a decoder that
+    counts its calls. */
+struct CountingLibrary
+{
+    CountingLibrary()
+    {
+        lib.addSection ("Intro", constantAudio (12000, { 0.5f }));
+        lib.addSection ("Verse", constantAudio (12000, { 0.5f }));
+        for (int n = 1; n <= 8; ++n)
+            lib.addCount (n, 6000);
+    }
+
+    RecordingCache::Decoder decoder()
+    {
+        return [this] (const juce::File& file, double targetRate)
+        {
+            ++decodes;
+            if (onDecode)
+                onDecode();
+            return CueLibrary::loadAndResample (file, targetRate);
+        };
+    }
+
+    TempLibrary lib;
+    int decodes = 0;
+    std::function<void()> onDecode;
 };
 
 } // namespace vexora::test

@@ -14,41 +14,11 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int block = 480;
 
-/** A marker as the editor makes one: a name, a bar, a tempo; no cue yet. */
-CueMarker plainMarker (const juce::String& name, double bars, double bpm = 120.0, int timeSig = 4)
-{
-    CueMarker m;
-    m.name = name;
-    m.bars = bars;
-    m.bpm = bpm;
-    m.timeSig = timeSig;
-    m.position = timeSig * bars * 60.0 / bpm;
-    return m;
-}
-
-/** Sessions reading a temporary library: Intro and Verse (constant 0.5), and
-    counts 1 to 8 (count n is n / 100), 6000 samples each at 48 kHz. */
+/** Sessions reading the counting library. */
 struct ShowSessionTest : public ::testing::Test
+    , public CountingLibrary
 {
-    ShowSessionTest()
-    {
-        lib.addSection ("Intro", constantAudio (12000, { 0.5f }));
-        lib.addSection ("Verse", constantAudio (12000, { 0.5f }));
-        for (int n = 1; n <= 8; ++n)
-            lib.addCount (n, 6000);
-    }
-
-    std::unique_ptr<ShowSession> makeSession()
-    {
-        return std::make_unique<ShowSession> (lib.roots(),
-                                              [this] (const juce::File& file, double targetRate)
-                                              {
-                                                  ++decodes;
-                                                  if (onDecode)
-                                                      onDecode();
-                                                  return CueLibrary::loadAndResample (file, targetRate);
-                                              });
-    }
+    std::unique_ptr<ShowSession> makeSession() { return std::make_unique<ShowSession> (lib.roots(), decoder()); }
 
     static juce::StringArray markerNames (const ShowSession& s)
     {
@@ -57,10 +27,6 @@ struct ShowSessionTest : public ::testing::Test
             names.add (m.name);
         return names;
     }
-
-    TempLibrary lib;
-    int decodes = 0;
-    std::function<void()> onDecode;
 };
 } // namespace
 
@@ -262,7 +228,7 @@ TEST_F (ShowSessionTest, SwitchingSongs)
     stale.cueFired = true; // left over from the last time the song played
     stale.sectionPassed = true;
     ShowSessionProbe::songs (*p) = { Song { "Opener", { plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0) } },
-                     Song { "Ballad", { stale, plainMarker ("Nowhere", 12.0) } } };
+                                     Song { "Ballad", { stale, plainMarker ("Nowhere", 12.0) } } };
     p->setMarkers (ShowSessionProbe::songs (*p)[0].markers);
     p->prepare (rate, block);
 

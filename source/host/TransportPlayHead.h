@@ -33,7 +33,7 @@ struct TransportReading
     };
 
     State state = State::stopped;
-    std::int64_t frame = 0;  ///< frames since timeline zero at the start of this cycle
+    std::int64_t frame = 0; ///< frames since timeline zero at the start of this cycle
     std::uint32_t frameRate = 48000;
     std::optional<BarBeat> barBeat; ///< only while a timebase master supplies it
 };

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The standalone app follows a JACK transport. A JACK server runs on its dummy
-# backend; the app starts under a bare X server with a show in its settings
-# (two sections at 90 BPM in 3/4, an OSC target on loopback) and opens JACK as
-# its audio device. A peer client is the timebase master (90 BPM, 3/4), rolls
+# The standalone app follows a JACK transport. The app starts under a bare X
+# server with a show in its settings (two sections at 90 BPM in 3/4, an OSC
+# target on loopback); a JACK server then starts on its dummy backend and the
+# app opens it as its audio device. A peer client is the timebase master (90 BPM, 3/4), rolls
 # the transport through both sections, jumps back over the first and stops,
 # and records the app's output. Checked: each cue starts at its frame (within
 # one block), the OSC receiver gets each section's show link once per pass,
-# /state follows the transport, and the app quits cleanly.
+# /state follows the transport, the app returns to a restarted server, and it
+# quits cleanly.
 #   standalone_jack.sh APP SEED_TOOL JACK_PEER
 set -euo pipefail
 app="$1"
@@ -37,7 +38,7 @@ trap cleanup EXIT
 fail()
 {
     echo "FAIL: $*"
-    for log in jackd app osc peer; do
+    for log in jackd jackd-again app osc peer; do
         [ -s "$workdir/$log.log" ] && { echo "--- $log.log"; tail -n 40 "$workdir/$log.log"; }
     done
     exit 1
@@ -54,11 +55,19 @@ until_true()
     done
 }
 
-#------------------------------------------------------------------------------
-# The JACK server.
-jackd --no-realtime --sync --timeout 4000 -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p $period > "$workdir/jackd.log" 2>&1 &
-pids+=($!)
-until_true 20 bash -c 'jack_lsp 2> /dev/null | grep -q "^system:playback_1$"' || fail "the JACK server did not start"
+# start_jack LOG: the JACK server on its dummy backend. In sync mode each cycle
+# waits for every client, so a busy machine slows the transport down instead
+# of making clients skip cycles.
+jackd_pid=""
+start_jack()
+{
+    jackd --no-realtime --sync --timeout 4000 -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p $period > "$workdir/$1" 2>&1 &
+    jackd_pid=$!
+    pids+=($jackd_pid)
+    until_true 20 bash -c 'jack_lsp 2> /dev/null | grep -q "^system:playback_1$"' || fail "the JACK server did not start"
+}
+
+app_on_jack() { jack_lsp 2> /dev/null | grep -q "^Vexora Tempolis:out_1$"; }
 
 #------------------------------------------------------------------------------
 # The show: two recordings in the library, two markers, one OSC target.
@@ -106,13 +115,15 @@ until_true 10 xwininfo -root > /dev/null 2>&1 || fail "no X server"
 app_pid=$!
 pids+=($app_pid)
 
-until_true 30 bash -c 'jack_lsp 2> /dev/null | grep -q "^Vexora Tempolis:out_1$"' \
-    || fail "the app did not open JACK as its audio device"
-
 state() { curl -s --max-time 2 "$http/state" || true; }
 state_has() { state | grep -q "$1"; }
 
 until_true 30 state_has '"songName":"Jack Show"' || fail "the app did not load the show: $(state)"
+
+# JACK starts after the app, as for a user who reads "No timeline: start a
+# JACK transport": the app finds the server and moves its audio onto it.
+start_jack jackd.log
+until_true 20 app_on_jack || fail "the app did not open JACK as its audio device"
 
 #------------------------------------------------------------------------------
 # The peer: timebase master and recorder, driven line by line.
@@ -189,6 +200,20 @@ echo "show links received: $links"
 [ "$links" = '"Verse" "Chorus" "Verse" ' ] || fail "show links were: ${links:-none}"
 
 echo quit >&3
+
+#------------------------------------------------------------------------------
+# The server goes away and comes back: the app survives, returns to JACK and
+# follows the new server's transport.
+kill "$jackd_pid"
+wait "$jackd_pid" 2> /dev/null || true
+kill -0 $app_pid 2> /dev/null || fail "the app died with the JACK server"
+until_true 10 state_has '"playing":false' || fail "/state still playing without a server: $(state)"
+start_jack jackd-again.log
+until_true 20 app_on_jack || fail "the app did not return to the restarted JACK server"
+echo play | jack_transport > /dev/null 2>&1
+until_true 10 state_has '"playing":true' || fail "/state not following the restarted server's transport: $(state)"
+echo stop | jack_transport > /dev/null 2>&1
+
 kill -TERM $app_pid
 until_true 10 bash -c "! kill -0 $app_pid 2> /dev/null" || fail "the app did not quit on SIGTERM"
 status=0

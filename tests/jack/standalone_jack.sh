@@ -2,14 +2,23 @@
 # The standalone app follows a JACK transport. The app starts under a bare X
 # server with a show in its settings (two sections at 90 BPM in 3/4, an OSC
 # target on loopback); a JACK server then starts on its dummy backend and the
-# app opens it as its audio device. A peer client is the timebase master (90 BPM, 3/4), rolls
-# the transport through both sections, jumps back over the first and stops,
-# and records the app's output. Checked: each cue starts at its frame (within
+# app opens it as its audio device. A peer client is the timebase master
+# (90 BPM, 3/4), rolls the transport through both sections, jumps back over
+# the first and stops, and records the app's output. Checked: each cue starts at its frame (within
 # one block), the OSC receiver gets each section's show link once per pass,
 # /state follows the transport, the app returns to a restarted server, and it
 # quits cleanly.
 #   standalone_jack.sh APP SEED_TOOL JACK_PEER
 set -euo pipefail
+
+# The app serves on the fixed comms and relay ports, which processors in other
+# tests running at the same time may hold: run in a network namespace of this
+# test's own (JACK and X talk over files, not the network).
+if [ -z "${VEXORA_JACK_TEST_NETNS:-}" ]; then
+    export VEXORA_JACK_TEST_NETNS=1
+    exec unshare --net bash -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && exec "$0" "$@"' "$0" "$@"
+fi
+
 app="$1"
 seed="$2"
 peer_bin="$3"

@@ -4,12 +4,11 @@
 //
 //   connect PORT       connect PORT to this client's input      -> ok | fail
 //   tempo BPM NUM DEN  tempo and metre the master reports       -> ok
-//   release            stop being the timebase master           -> ok
 //   start | stop       start or stop the transport              -> ok
 //   locate SECONDS     move the transport                       -> ok | timeout
 //   wait SECONDS       until the rolling transport passes there -> at FRAME | timeout
 //   onsets             sounds heard while rolling, then "end"   -> onset FRAME LEVEL ...
-//   rate | period      the server's sample rate and period      -> NUMBER
+//   period             the server's period in frames            -> NUMBER
 //   quit
 //
 // An onset is the first sample above onsetThreshold after at least
@@ -207,11 +206,6 @@ int main (int argc, char** argv)
             peer.beatType = type;
             std::cout << "ok" << std::endl;
         }
-        else if (command == "release")
-        {
-            jack_release_timebase (peer.client);
-            std::cout << "ok" << std::endl;
-        }
         else if (command == "start")
         {
             jack_transport_start (peer.client);
@@ -240,10 +234,6 @@ int main (int argc, char** argv)
             for (size_t i = 0; i < count; ++i)
                 std::cout << "onset " << peer.onsets[i].frame << " " << peer.onsets[i].level << "\n";
             std::cout << "end" << std::endl;
-        }
-        else if (command == "rate")
-        {
-            std::cout << jack_get_sample_rate (peer.client) << std::endl;
         }
         else if (command == "period")
         {

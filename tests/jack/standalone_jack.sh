@@ -221,6 +221,8 @@ start_jack jackd-again.log
 until_true 20 app_on_jack || fail "the app did not return to the restarted JACK server"
 echo play | jack_transport > /dev/null 2>&1
 until_true 10 state_has '"playing":true' || fail "/state not following the restarted server's transport: $(state)"
+# This server has no timebase master: the tempo stays the last one a master gave.
+state_has '"bpm":90.0' || fail "/state lost the last known tempo: $(state)"
 echo stop | jack_transport > /dev/null 2>&1
 
 kill -TERM $app_pid

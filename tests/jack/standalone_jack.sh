@@ -39,6 +39,13 @@ pids=()
 cleanup()
 {
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2> /dev/null || true; done
+    for _ in $(seq 50); do
+        local alive=0 pid
+        for pid in "${pids[@]}"; do kill -0 "$pid" 2> /dev/null && alive=1; done
+        [ $alive = 0 ] && break
+        sleep 0.1
+    done
+    kill -9 "${pids[@]}" 2> /dev/null || true
     wait 2> /dev/null || true
     rm -rf "$workdir"
 }

@@ -1,8 +1,12 @@
 #include "ProcessorFixture.h"
+#include "TestHelpers.h"
+#include "host/StandaloneTimeline.h"
 #include "host/TimelineStatus.h"
 #include "host/TransportPlayHead.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -267,4 +271,50 @@ TEST (TransportPlayHead, ProcessorStartsCuesOnTransportFramesAndStopsWithTheTran
     EXPECT_FALSE (processor.cueSounding.load()) << "stopping the transport silences the cue";
 
     processor.setPlayHead (nullptr);
+}
+
+//==============================================================================
+// The app's timeline without a JACK server: the status says how to get one,
+// and the play head stays on whichever processor the app holds, also after
+// the app re-creates its processor ("Reset to default state").
+TEST (StandaloneTimeline, KeepsItsPlayHeadOnTheAppsCurrentProcessor)
+{
+    // A server name nobody runs, so the machine's own JACK stays out of this.
+    const juce::String serverBefore = juce::SystemStats::getEnvironmentVariable ("JACK_DEFAULT_SERVER", {});
+    setenv ("JACK_DEFAULT_SERVER", ("vexora-none-" + juce::String (juce::Random().nextInt64())).toRawUTF8(), 1);
+
+    juce::AudioDeviceManager devices;
+    auto first = std::make_unique<TempolisAudioProcessor> (isolatedOptions());
+    auto second = std::make_unique<TempolisAudioProcessor> (isolatedOptions());
+    TempolisAudioProcessor* current = first.get();
+
+    {
+        StandaloneTimeline appTimeline;
+        EXPECT_EQ (timeline::statusText (juce::AudioProcessor::wrapperType_Standalone), juce::String (timeline::noTimelineText));
+
+        appTimeline.attach (devices, [&]
+                            { return current; });
+        const juce::AudioPlayHead* ours = &appTimeline.getPlayHead();
+        EXPECT_EQ (first->getPlayHead(), ours);
+
+        current = second.get();
+        EXPECT_TRUE (pumpUntil ([&]
+                                { return second->getPlayHead() == ours; },
+                                3 * StandaloneTimeline::pollIntervalMs));
+
+        EXPECT_EQ (appTimeline.describeTimeline(), juce::String (timeline::noTimelineText));
+
+        appTimeline.detach();
+        EXPECT_EQ (second->getPlayHead(), nullptr);
+    }
+
+    EXPECT_EQ (timeline::statusText (juce::AudioProcessor::wrapperType_Standalone), juce::String (timeline::noTimelineText))
+        << "the app's source is unregistered with it";
+
+    first->setPlayHead (nullptr);
+
+    if (serverBefore.isEmpty())
+        unsetenv ("JACK_DEFAULT_SERVER");
+    else
+        setenv ("JACK_DEFAULT_SERVER", serverBefore.toRawUTF8(), 1);
 }

@@ -13,6 +13,7 @@ build_packages=(
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev
     libavahi-client-dev
+    libjack-jackd2-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
 )
@@ -25,6 +26,7 @@ test_packages=(
     xvfb xauth x11-utils iproute2 procps
     python3-websockets
     liblo-tools
+    jackd2
     curl
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core
@@ -65,6 +67,9 @@ if [ ${#missing[@]} -gt 0 ]; then
         "${sudo_cmd[@]}" chmod 755 "$policy"
         trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
     fi
+    # jackd2 asks whether to enable realtime scheduling for the audio group;
+    # the tests run their JACK servers without it.
+    echo "jackd2 jackd2/tweak-rt-limits boolean false" | "${sudo_cmd[@]}" debconf-set-selections
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

@@ -6,6 +6,7 @@ app="$1"
 
 workdir=$(mktemp -d)
 export HOME="$workdir"          # keep the test's settings file out of the user's home
+export JACK_DEFAULT_SERVER="vexora-none-$$" # no JACK server: the app runs without a timeline
 trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$workdir"' EXIT
 
 display=":$((100 + RANDOM % 800))"

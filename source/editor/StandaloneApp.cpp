@@ -1,6 +1,7 @@
 // The standalone application: JUCE's standard standalone window around the
 // processor, plus a clean shutdown on SIGTERM and SIGINT so that every
-// destructor runs (goodbye datagrams, withdrawn network names).
+// destructor runs (goodbye datagrams, withdrawn network names), and a
+// timeline: the transport of a running JACK server.
 
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -10,6 +11,8 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 #include <juce_audio_plugin_client/utility/juce_CreatePluginFilter.h>
+
+#include "host/StandaloneTimeline.h"
 
 #include <csignal>
 
@@ -50,6 +53,10 @@ public:
     {
         installSignalHandlers();
 
+        // Before the window: it sets up the audio devices, and libjack should
+        // already be quiet when JUCE looks for a JACK server.
+        timeline = std::make_unique<vexora::StandaloneTimeline>();
+
         mainWindow = std::make_unique<juce::StandaloneFilterWindow> (
             getApplicationName(),
             juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
@@ -57,13 +64,18 @@ public:
             false);
 
         mainWindow->setVisible (true);
+        timeline->attach (mainWindow->getDeviceManager(), [this]
+                          { return mainWindow != nullptr ? mainWindow->getAudioProcessor() : nullptr; });
         startTimer (100);
     }
 
     void shutdown() override
     {
         stopTimer();
+        if (timeline != nullptr)
+            timeline->detach();
         mainWindow = nullptr;
+        timeline = nullptr;
         appProperties.saveIfNeeded();
     }
 
@@ -108,6 +120,7 @@ private:
     }
 
     juce::ApplicationProperties appProperties;
+    std::unique_ptr<vexora::StandaloneTimeline> timeline; // outlives the window, whose audio uses its play head
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
 };
 

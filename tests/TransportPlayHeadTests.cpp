@@ -262,13 +262,13 @@ TEST (TransportPlayHead, ProcessorStartsCuesOnTransportFramesAndStopsWithTheTran
     ASSERT_TRUE (firstSoundFrame.has_value());
     EXPECT_NEAR ((double) *firstSoundFrame, (double) (cueStartFrame + period), 1.0);
 
-    EXPECT_TRUE (processor.hostPlaying.load());
-    EXPECT_DOUBLE_EQ (processor.hostBpm.load(), 90.0);
-    EXPECT_EQ (processor.hostTimeSig.load(), 3);
+    EXPECT_TRUE (processor.getSession().signals().playing.load());
+    EXPECT_DOUBLE_EQ (processor.getSession().signals().hostBpm.load(), 90.0);
+    EXPECT_EQ (processor.getSession().signals().hostTimeSig.load(), 3);
 
     runCycle (cueStartFrame + 2 * period, State::stopped);
-    EXPECT_FALSE (processor.hostPlaying.load());
-    EXPECT_FALSE (processor.cueSounding.load()) << "stopping the transport silences the cue";
+    EXPECT_FALSE (processor.getSession().signals().playing.load());
+    EXPECT_FALSE (processor.getSession().signals().cueSounding.load()) << "stopping the transport silences the cue";
 
     processor.setPlayHead (nullptr);
 }

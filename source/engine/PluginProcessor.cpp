@@ -47,6 +47,8 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     { publisher->onAddressCheck(); };
     httpServer->onStopped = [publisher = bonjour.get()]
     { publisher->onStopped(); };
+    httpServer->crewAddress = [publisher = bonjour.get()]
+    { return vexora::CrewAddress { publisher->getCrewURL(), publisher->getLanURL() }; };
 
     httpServer->startThread (juce::Thread::Priority::low);
     relay.start();

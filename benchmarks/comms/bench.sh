@@ -4,11 +4,15 @@
 #
 # 1. /state with wrk, 50 connections, beside nginx serving a file of the same
 #    size with "Connection: close" (one worker, like our one server thread);
-#    prints both and the ratio.
-# 2. 100 simulated phones polling /state every 800 ms and /messages every
-#    700 ms: latency percentiles alone, beside a client that connects and
-#    sends nothing, beside one that trickles a byte every 0.7 s, and the
-#    trickler again with the request deadline switched off.
+#    prints both and the ratio (target: at least 1.0).
+# 2. 100 simulated phones polling /state every 800 ms, as the page does:
+#    latency percentiles alone, beside a client that connects and sends
+#    nothing, beside one that trickles a byte every 0.7 s (target: p99 at
+#    most 50 ms with either), and beside five tricklers.
+# 3. The phones' full mix (/state every 800 ms and /messages every 700 ms),
+#    alone and beside each bad client, and the trickler again with the
+#    request deadline switched off (a slow client costs only its own
+#    connection, deadline or not).
 # Not run by CI. Installs wrk and nginx from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -111,15 +115,24 @@ run_wrk() { # NAME URL
 run_wrk "VexoraCueHttp" "http://127.0.0.1:$ours/state"
 run_wrk "nginx (1 worker)" "http://127.0.0.1:$nginx_port/state"
 awk -v a="$(cat "$work/rps-VexoraCueHttp")" -v b="$(cat "$work/rps-nginx (1 worker)")" \
-    'BEGIN { printf "ratio VexoraCueHttp / nginx: %.2f\n", a / b }'
+    'BEGIN { r = a / b; printf "ratio VexoraCueHttp / nginx: %.2f  [target >= 1.0: %s]\n", r, (r >= 1.0 ? "met" : "MISSED") }'
 
 phone_seconds=$((seconds * 2))
+phones() { python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" "$@"; }
+
+echo
+echo "== 100 phones polling /state every 800 ms, ${phone_seconds} s each"
+phones --polls state --extra none --label "phones alone"
+phones --polls state --extra silent --target-p99 50 --label "+ silent client"
+phones --polls state --extra trickle --target-p99 50 --label "+ trickling client"
+phones --polls state --extra trickle --bad 5 --label "+ five trickling clients"
+
 echo
 echo "== 100 phones: /state every 800 ms and /messages every 700 ms, ${phone_seconds} s each"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra none --label "phones alone"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra silent --label "+ silent client"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra trickle --label "+ trickler (3 s deadline)"
+phones --extra none --label "phones alone"
+phones --extra silent --target-p99 50 --label "+ silent client"
+phones --extra trickle --target-p99 50 --label "+ trickler (3 s deadline)"
 
 # The same trickler against a server whose request deadline is effectively off.
 start_server 18766 3600000
-python3 benchmarks/comms/phones.py 18766 --seconds "$phone_seconds" --extra trickle --label "+ trickler (no deadline)"
+python3 benchmarks/comms/phones.py 18766 --seconds "$phone_seconds" --extra trickle --target-p99 50 --label "+ trickler (no deadline)"

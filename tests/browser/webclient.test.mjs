@@ -641,17 +641,19 @@ describe("markup from users and the server stays text", () => {
             `'><svg onload="window.__xss=(window.__xss||0)+1"></svg>`,
             `&amp; &lt;b&gt;bold&lt;/b&gt; <b>x</b>`,
         ];
-        const role = `"><img src=x onerror="window.__xss=(window.__xss||0)+1">`;
-        await server.post("/join", { id: "evil", role, name: evil[0] });
+        // Within the server's limits: roles at most 16 characters, names 40.
+        const role = `"><img src=x>`;
+        const names = [`<img src=x onerror="window.__xss=1">`, `"><script>window.__xss=1</script>`];
+        assert.deepEqual(await server.post("/join", { id: "evil", role, name: names[0] }), { ok: true });
         for (const text of evil)
-            await server.post("/msg", { fromId: "evil", role, name: evil[1], channel: "general", text });
+            assert.deepEqual(await server.post("/msg", { fromId: "evil", role, name: names[1], channel: "general", text }), { ok: true });
         await server.setState({ playing: true, songIndex: 0, songName: evil[0], nextCueName: evil[2], barsUntilSection: 2 });
 
         const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("f"), "BAND", evil[3]) });
         await waitFor(async () => (await feedRows(page)).length === evil.length, { what: "the messages" });
         const rows = await feedRows(page);
         assert.deepEqual(rows.map((r) => r.text), evil);
-        assert.deepEqual(rows.map((r) => [r.badge, r.badgeClasses, r.name]), evil.map(() => [role, [], evil[1]]));
+        assert.deepEqual(rows.map((r) => [r.badge, r.badgeClasses, r.name]), evil.map(() => [role, [], names[1]]));
 
         await page.fill("#msgInput", evil[1]);
         await page.press("#msgInput", "Enter");
@@ -663,9 +665,9 @@ describe("markup from users and the server stays text", () => {
         await waitFor(async () => (await sidebarRows(page, "#sbDirect")).length === 1, { what: "the direct row" });
         const [row] = await sidebarRows(page, "#sbDirect");
         // Posting re-joins the user with the name of the post.
-        assert.deepEqual([row.label, row.tag], [evil[1], role]);
+        assert.deepEqual([row.label, row.tag], [names[1], role]);
         await page.click("#sbDirect .sb-row");
-        assert.equal(await page.textContent("#chanTitle"), evil[1].toUpperCase());
+        assert.equal(await page.textContent("#chanTitle"), names[1].toUpperCase());
         assert.equal(await page.textContent("#chanSub"), role + " \u00B7 DIRECT");
 
         await waitFor(async () => (await liveStrip(page)).song === evil[0].toUpperCase(), { what: "the song line" });

@@ -465,6 +465,29 @@ TEST_F (HttpServerTest, TricklingClientIsAnsweredWithWhatArrivedAtTheRequestDead
     }
 }
 
+TEST_F (HttpServerTest, AClientStillSendingWhenAnsweredGetsTheWholeAnswer)
+{
+    // Answered at the deadline with its head unfinished, the client sends one
+    // more byte before it reads. Had the server closed outright, that byte
+    // would be answered with a reset, and the client would see the reset
+    // instead of the answer waiting for it.
+    start (500);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        RawHttpClient client;
+        ASSERT_TRUE (client.connect (port));
+        ASSERT_TRUE (client.send ("GET /state HTTP/1.1\r\nX-Slow: "));
+        ASSERT_TRUE (waitUntil ([this]
+                                { return server->getOpenConnections() == 0; }));
+
+        ASSERT_TRUE (client.send ("x"));
+        juce::Thread::sleep (100); // a phone slow to read: a reset would have come back by now
+
+        EXPECT_EQ (client.readToEnd (5000), okAnswer (json, initialState)) << "attempt " << i;
+    }
+}
+
 TEST_F (HttpServerTest, ClientThatResetsBeforeTheAnswerDoesNotStopTheServer)
 {
     for (int i = 0; i < 3; ++i)

@@ -163,6 +163,7 @@ struct CueHttpServer::Connection
     size_t written = 0;
     juce::uint32 writeDeadline = 0; ///< the client must have taken the answer by then
 
+    bool clientDoneSending = false; ///< the whole request arrived, or the client ended its side
     bool closed = false;
 };
 
@@ -228,7 +229,7 @@ void CueHttpServer::run()
             timeoutMs = std::min (timeoutMs, std::max (0, msUntil (due)));
         }
 
-        for (const auto& r : refused)
+        for (const auto& r : lingering)
         {
             polled.push_back ({ r.handle, POLLIN, 0 });
             timeoutMs = std::min (timeoutMs, std::max (0, msUntil (r.deadline)));
@@ -247,13 +248,13 @@ void CueHttpServer::run()
 
         // Connections accepted below are polled from the next round on.
         const auto polledConnections = connections.size();
-        const auto polledRefused = refused.size();
+        const auto polledLingering = lingering.size();
 
-        for (size_t i = 0; i < polledRefused; ++i)
+        for (size_t i = 0; i < polledLingering; ++i)
         {
-            auto& r = refused[i];
+            auto& r = lingering[i];
             if (polled[1 + polledConnections + i].revents != 0)
-                drainRefused (r);
+                drainLingering (r);
 
             if (r.handle >= 0 && msUntil (r.deadline) <= 0)
             {
@@ -262,11 +263,11 @@ void CueHttpServer::run()
             }
         }
 
-        refused.erase (std::remove_if (refused.begin(),
-                                       refused.end(),
-                                       [] (const Refused& r)
-                                       { return r.handle < 0; }),
-                       refused.end());
+        lingering.erase (std::remove_if (lingering.begin(),
+                                         lingering.end(),
+                                         [] (const Lingering& r)
+                                         { return r.handle < 0; }),
+                         lingering.end());
 
         for (size_t i = 0; i < polledConnections && ! threadShouldExit(); ++i)
         {
@@ -310,9 +311,9 @@ void CueHttpServer::run()
         closeConnection (*c);
     connections.clear();
 
-    for (const auto& r : refused)
+    for (const auto& r : lingering)
         ::close (r.handle);
-    refused.clear();
+    lingering.clear();
     openConnections = 0;
     boundPort = -1;
 }
@@ -322,11 +323,17 @@ void CueHttpServer::acceptConnections (int listenerHandle)
     // Takes what is waiting now; a burst larger than this waits for the next round.
     for (int i = 0; i < 64; ++i)
     {
+#if JUCE_LINUX
+        const auto handle = ::accept4 (listenerHandle, nullptr, nullptr, SOCK_NONBLOCK);
+#else
         const auto handle = ::accept (listenerHandle, nullptr, nullptr);
+#endif
         if (handle < 0)
             return; // nothing more waiting (or the client already gave up)
 
+#if ! JUCE_LINUX
         setNonBlocking (handle);
+#endif
 
 #if ! defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
         const int on = 1;
@@ -338,19 +345,7 @@ void CueHttpServer::acceptConnections (int listenerHandle)
             // Full: a short answer the client can retry on, then closed. What
             // the client already sent is taken first, so the close is orderly.
             sendSome (handle, serviceUnavailableResponse, std::strlen (serviceUnavailableResponse));
-
-            // Closing while its request is still unread would reset the
-            // connection and lose the answer: the request is taken and
-            // dropped for a short while first, then the socket is closed.
-            if (refused.size() >= (size_t) maxConnections)
-            {
-                closeHandle (handle);
-                continue;
-            }
-
-            ::shutdown (handle, SHUT_WR);
-            refused.push_back ({ handle, msFromNow (readWaitMs) });
-            drainRefused (refused.back());
+            closeAfterAnswer (handle);
             continue;
         }
 
@@ -364,7 +359,24 @@ void CueHttpServer::acceptConnections (int listenerHandle)
     }
 }
 
-void CueHttpServer::drainRefused (Refused& r)
+void CueHttpServer::closeAfterAnswer (int handle)
+{
+    // Closing while the client is still sending would reset the connection,
+    // and a reset can throw away the answer before the client has read it.
+    // So: end our side, take and drop what still comes for a short while,
+    // then close.
+    if (lingering.size() >= (size_t) maxConnections)
+    {
+        closeHandle (handle);
+        return;
+    }
+
+    ::shutdown (handle, SHUT_WR);
+    lingering.push_back ({ handle, msFromNow (readWaitMs) });
+    drainLingering (lingering.back());
+}
+
+void CueHttpServer::drainLingering (Lingering& r)
 {
     char discard[readChunkBytes];
 
@@ -394,7 +406,8 @@ void CueHttpServer::readFrom (Connection& c)
 
     if (n <= 0)
     {
-        startAnswer (c); // the client finished sending (or failed): answer what arrived
+        c.clientDoneSending = true; // finished (or failed): answer what arrived
+        startAnswer (c);
         return;
     }
 
@@ -402,6 +415,7 @@ void CueHttpServer::readFrom (Connection& c)
 
     if (isRequestComplete (static_cast<const char*> (c.request.getData()), c.request.getSize()))
     {
+        c.clientDoneSending = true;
         startAnswer (c);
         return;
     }
@@ -450,6 +464,14 @@ void CueHttpServer::writeTo (Connection& c)
             return; // the rest when the client takes more
 
         break; // write errors are ignored: the connection is closed regardless
+    }
+
+    if (c.written == c.answer.getSize() && ! c.clientDoneSending)
+    {
+        // Answered before the whole request arrived: the client may still be sending.
+        closeAfterAnswer (c.handle);
+        c.closed = true;
+        return;
     }
 
     closeConnection (c);

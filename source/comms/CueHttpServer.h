@@ -137,16 +137,18 @@ public:
 private:
     struct Connection;
 
-    /** A connection beyond the cap: answered at once, its request dropped until
-        the client closes or the read wait passes. */
-    struct Refused
+    /** A connection whose answer went out while the client may still be
+        sending (beyond the cap, or answered at a deadline): what still comes
+        is dropped until the client closes or the read wait passes. */
+    struct Lingering
     {
         int handle;
         juce::uint32 deadline;
     };
 
     void acceptConnections (int listenerHandle);
-    void drainRefused (Refused&);
+    void closeAfterAnswer (int handle);
+    void drainLingering (Lingering&);
     void readFrom (Connection&);
     void startAnswer (Connection&);
     void writeTo (Connection&);
@@ -161,7 +163,7 @@ private:
     std::atomic<int> openConnections { 0 };
 
     std::vector<std::unique_ptr<Connection>> connections; // [server thread]
-    std::vector<Refused> refused;                         // [server thread]
+    std::vector<Lingering> lingering;                     // [server thread]
     mutable LastFiniteLiveNumbers lastFinite;             ///< /state never carries a number that is not finite
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueHttpServer)

@@ -57,7 +57,6 @@ void setNonBlocking (int handle) noexcept
 
 void closeHandle (int handle) noexcept
 {
-    ::shutdown (handle, SHUT_RDWR);
     ::close (handle);
 }
 
@@ -342,8 +341,8 @@ void CueHttpServer::acceptConnections (int listenerHandle)
 
         if ((int) connections.size() >= maxConnections)
         {
-            // Full: a short answer the client can retry on, then closed. What
-            // the client already sent is taken first, so the close is orderly.
+            // Full: a short answer the client can retry on, then closed
+            // without letting its request reset the answer away.
             sendSome (handle, serviceUnavailableResponse, std::strlen (serviceUnavailableResponse));
             closeAfterAnswer (handle);
             continue;
@@ -380,11 +379,17 @@ void CueHttpServer::drainLingering (Lingering& r)
 {
     char discard[readChunkBytes];
 
-    for (;;)
+    // A few chunks per round, so that a client sending without pause cannot
+    // keep the loop here.
+    for (int i = 0;; ++i)
     {
         const auto n = ::recv (r.handle, discard, sizeof (discard), MSG_DONTWAIT);
         if (n > 0)
-            continue;
+        {
+            if (i < 16)
+                continue;
+            return;
+        }
 
         if (n < 0 && wouldBlock())
             return;

@@ -82,7 +82,7 @@ if [ "$kind" != test ]; then
     npm_flags+=(--omit=dev)
 fi
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ] \
-    || { [ "$kind" = test ] && [ ! -d node_modules/ws ]; }; then
+    || { [ "$kind" = test ] && { [ ! -d node_modules/ws ] || [ ! -d node_modules/jsqr ]; }; }; then
     echo "deps: installing npm packages (${kind})"
     npm ci "${npm_flags[@]}"
 else

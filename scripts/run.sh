@@ -8,6 +8,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat << 'EOF'
+Usage: scripts/run.sh [--isolated] [--lang LANG]
+
+Installs what is missing (Debian packages, npm packages), builds the standalone
+app, installs the default voice library if you have none, and starts it.
+
+  --isolated    start the app in a private network namespace (loopback only)
+  --lang LANG   language of the default voice library: en (default), es, de,
+                fr, pt, pt-br
+  -h, --help    print this and exit (installs and builds nothing)
+
+Environment: VEXORA_BUILD_DIR  build folder (default: build)
+
+The app listens on TCP 8765 (the crew web app: phones open the address the
+window shows, http://vexora.local:8765 while the name is published) and
+TCP 8766 (master/slave sync), sends multicast to 239.42.7.1:46810 (UDP) and
+publishes its name over mDNS (UDP 5353). See "Ports and firewall" in README.md.
+EOF
+}
+
 isolated=0
 voice_lang=en
 while [ $# -gt 0 ]; do
@@ -15,7 +36,8 @@ while [ $# -gt 0 ]; do
         --isolated) isolated=1; shift ;;
         --lang) voice_lang="${2:-}"; shift 2 ;;
         --lang=*) voice_lang="${1#--lang=}"; shift ;;
-        *) echo "run: unknown option $1" >&2; exit 2 ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "run: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
 

@@ -276,12 +276,13 @@ TEST_F (BonjourWithoutDaemon, NothingIsPublishedTheUrlFallsBackAndTheFailureIsLo
         int boundPort; // 0: the listener took the configured port 8765
         const char* expectedUrl;
         const char* loggedAddress;
+        const char* crewUrl; // what the share box hands phones: never loopback
     };
 
     const Case cases[] = {
-        { { "127.0.0.1", "192.168.1.20" }, 0, "http://192.168.1.20:8765", "192.168.1.20" },
-        { { "127.0.0.1" }, 0, "http://127.0.0.1:8765", "0.0.0.0" },
-        { { "127.0.0.1", "10.1.2.3" }, 9123, "http://10.1.2.3:9123", "10.1.2.3" },
+        { { "127.0.0.1", "192.168.1.20" }, 0, "http://192.168.1.20:8765", "192.168.1.20", "http://192.168.1.20:8765" },
+        { { "127.0.0.1" }, 0, "http://127.0.0.1:8765", "0.0.0.0", "" },
+        { { "127.0.0.1", "10.1.2.3" }, 9123, "http://10.1.2.3:9123", "10.1.2.3", "http://10.1.2.3:9123" },
     };
 
     for (const auto& c : cases)
@@ -293,11 +294,14 @@ TEST_F (BonjourWithoutDaemon, NothingIsPublishedTheUrlFallsBackAndTheFailureIsLo
                                     { return addresses; });
 
         EXPECT_EQ (publisher.getMobileURL(), "") << "not listening yet";
+        EXPECT_EQ (publisher.getCrewURL(), "") << "not listening yet";
         publisher.onListening (c.boundPort);
 
         EXPECT_FALSE (publisher.isPublished());
         EXPECT_EQ (publisher.getPublishedAddress(), "");
         EXPECT_EQ (publisher.getMobileURL(), c.expectedUrl);
+        EXPECT_EQ (publisher.getCrewURL(), c.crewUrl);
+        EXPECT_EQ (publisher.getLanURL(), c.crewUrl);
 
         // retried at every check while a LAN address exists, but an unchanged
         // result is not written again
@@ -311,6 +315,8 @@ TEST_F (BonjourWithoutDaemon, NothingIsPublishedTheUrlFallsBackAndTheFailureIsLo
 
         publisher.onStopped();
         EXPECT_EQ (publisher.getMobileURL(), "");
+        EXPECT_EQ (publisher.getCrewURL(), "");
+        EXPECT_EQ (publisher.getLanURL(), "");
     }
 }
 
@@ -490,6 +496,8 @@ TEST_F (BonjourWithAvahi, NameAndServiceAreSeenFromAnotherHostUntilStopped)
     EXPECT_TRUE (publisher.isPublished());
     EXPECT_EQ (publisher.getPublishedAddress(), "192.168.50.1");
     EXPECT_EQ (publisher.getMobileURL(), "http://vexora.local:8765");
+    EXPECT_EQ (publisher.getCrewURL(), "http://vexora.local:8765");
+    EXPECT_EQ (publisher.getLanURL(), "http://192.168.50.1:8765");
 
     auto lines = readLogLines (log);
     ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");

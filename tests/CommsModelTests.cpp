@@ -228,6 +228,40 @@ TEST_F (CommsModelTest, UnreadCountsSkipOwnMessagesAndCountAboveEachSince)
     EXPECT_EQ (model.buildUnreadJson ("", "general", "0"), R"({"counts":{"general":3}})");
 }
 
+TEST_F (CommsModelTest, RefusedFieldsStoreNothingWhicheverWayTheyArrive)
+{
+    // The model guards itself too: callers other than the HTTP server get the same rules.
+    struct Case
+    {
+        juce::String id, role, name, channel;
+        bool joinRefused; // the channel plays no part in a join
+    };
+
+    const Case cases[] = {
+        { repeated ("a", 65), "FOH", "Sam", "general", true },
+        { "a7", repeated ("R", 17), "Sam", "general", true },
+        { "a7", "FOH", repeated ("\xc3\xa9", 41), "general", true },
+        { "a7", "FOH", "Sam\tSmith", "general", true },
+        { "b1", "FOH", "Sam", repeated ("c", 141), false },
+        { "c2", "FOH", "Sam", juce::String::fromUTF8 ("gen\xc2\x9f"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        model.postMessage (c.id, c.role, c.name, c.channel, "hello", false);
+        if (c.joinRefused)
+            model.joinUser (c.id, c.role, c.name);
+    }
+
+    EXPECT_TRUE (model.getUsers().empty());
+    EXPECT_TRUE (model.getChatMessages ({}, 0).empty());
+
+    // At the limits everything is kept.
+    model.postMessage (repeated ("a", 64), repeated ("R", 16), repeated ("\xc3\xa9", 40), repeated ("c", 140), "hello", false);
+    EXPECT_EQ (model.getUsers().size(), 1u);
+    EXPECT_EQ (model.getChatMessages ({}, 0).size(), 1u);
+}
+
 TEST (CommsModel, NewIdsBeyondTheCapReplaceTheUserUnseenTheLongest)
 {
     juce::int64 now = 1000;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -464,6 +465,29 @@ TEST_F (HttpServerTest, TricklingClientIsAnsweredWithWhatArrivedAtTheRequestDead
     }
 }
 
+TEST_F (HttpServerTest, AClientStillSendingWhenAnsweredGetsTheWholeAnswer)
+{
+    // Answered at the deadline with its head unfinished, the client sends one
+    // more byte before it reads. Had the server closed outright, that byte
+    // would be answered with a reset, and the client would see the reset
+    // instead of the answer waiting for it.
+    start (500);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        RawHttpClient client;
+        ASSERT_TRUE (client.connect (port));
+        ASSERT_TRUE (client.send ("GET /state HTTP/1.1\r\nX-Slow: "));
+        ASSERT_TRUE (waitUntil ([this]
+                                { return server->getOpenConnections() == 0; }));
+
+        ASSERT_TRUE (client.send ("x"));
+        juce::Thread::sleep (100); // a phone slow to read: a reset would have come back by now
+
+        EXPECT_EQ (client.readToEnd (5000), okAnswer (json, initialState)) << "attempt " << i;
+    }
+}
+
 TEST_F (HttpServerTest, ClientThatResetsBeforeTheAnswerDoesNotStopTheServer)
 {
     for (int i = 0; i < 3; ++i)
@@ -509,6 +533,276 @@ TEST_F (HttpServerTest, StoppingDoesNotWaitForASlowClient)
     EXPECT_LT (elapsed, (juce::uint32) CueHttpServer::stopTimeoutMs / 2);
     EXPECT_TRUE (stoppedAfterThread);
     EXPECT_EQ (slow.readToEnd (2000), ""); // closed without an answer
+}
+
+//==============================================================================
+namespace
+{
+/** Clients that misbehave beside the phones, each on its own thread. */
+struct BadClients
+{
+    BadClients (int port, int silent, int tricklers)
+    {
+        for (int i = 0; i < silent; ++i)
+        {
+            auto c = std::make_unique<RawHttpClient>();
+            c->connect (port);
+            idle.push_back (std::move (c));
+        }
+
+        for (int i = 0; i < tricklers; ++i)
+            threads.emplace_back ([this, port]
+                                  {
+                                      // One byte every 100 ms of a head that never ends; reconnects when cut off.
+                                      while (! stop)
+                                      {
+                                          RawHttpClient c;
+                                          if (! c.connect (port) || ! c.send ("GET /state HTTP/1.1\r\n"))
+                                              continue;
+                                          while (! stop && c.send ("x"))
+                                              juce::WaitableEvent().wait (100);
+                                      } });
+    }
+
+    ~BadClients()
+    {
+        stop = true;
+        for (auto& t : threads)
+            t.join();
+    }
+
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop { false };
+};
+} // namespace
+
+TEST_F (HttpServerTest, SilentAndTricklingClientsCostOnlyTheirOwnConnection)
+{
+    // A bound far below the read wait (800 ms) and the request deadline (3 s)
+    // that one bad client used to cost every other request.
+    constexpr juce::uint32 boundMs = CueHttpServer::readWaitMs / 4;
+
+    struct Case
+    {
+        const char* what;
+        int silent;
+        int tricklers;
+    };
+
+    const Case cases[] = {
+        { "one silent client", 1, 0 },
+        { "one trickling client", 0, 1 },
+        { "five of each", 5, 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        BadClients bad (port, c.silent, c.tricklers);
+        ASSERT_TRUE (waitUntil ([&]
+                                { return server->getOpenConnections() >= c.silent + c.tricklers; }));
+
+        // Requests for well over a read wait, so that bad clients' reads are
+        // pending (and expiring) throughout.
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) CueHttpServer::readWaitMs * 2;
+        int asked = 0;
+
+        while (juce::Time::getMillisecondCounter() < until)
+        {
+            const auto start = juce::Time::getMillisecondCounter();
+            EXPECT_EQ (ask (get ("/state")), okAnswer (json, initialState));
+            ASSERT_LT (elapsedSince (start), boundMs) << "request " << asked;
+            ++asked;
+            juce::WaitableEvent().wait (20);
+        }
+
+        // The silent ones still get their 400 after the read wait.
+        for (auto& idle : bad.idle)
+            EXPECT_EQ (idle->readToEnd(), badRequest);
+    }
+}
+
+TEST_F (HttpServerTest, ConnectionsBeyondTheCapGetTheServiceUnavailableAnswer)
+{
+    constexpr int cap = 3;
+    server.reset();
+    server = std::make_unique<CueHttpServer> (
+        model,
+        [this]
+        {
+            const juce::ScopedLock sl (stateLock);
+            return state;
+        },
+        0,
+        CueHttpServer::defaultRequestDeadlineMs,
+        cap);
+    server->startThread();
+    ASSERT_TRUE (waitUntil ([this]
+                            { return server->getBoundPort() > 0; }));
+    port = server->getBoundPort();
+
+    BadClients silent (port, cap, 0);
+    ASSERT_TRUE (waitUntil ([&]
+                            { return server->getOpenConnections() == cap; }));
+
+    const auto start = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (ask (get ("/state")), "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n");
+    EXPECT_LT (elapsedSince (start), (juce::uint32) CueHttpServer::readWaitMs / 2);
+    EXPECT_EQ (server->getOpenConnections(), cap);
+
+    // The silent ones are answered after their read wait, and their places are free again.
+    for (auto& idle : silent.idle)
+        EXPECT_EQ (idle->readToEnd(), badRequest);
+    ASSERT_TRUE (waitUntil ([&]
+                            { return server->getOpenConnections() == 0; }));
+    EXPECT_EQ (ask (get ("/state")), okAnswer (json, initialState));
+}
+
+TEST_F (HttpServerTest, FieldsOverTheirLimitsOrWithControlCharactersAreRefused)
+{
+    const auto chars = [] (int n, const char* c = "a")
+    {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += c;
+        return s;
+    };
+    const auto join = [] (const std::string& id, const std::string& role, const std::string& name)
+    { return post ("/join", R"({"id":")" + id + R"(","role":")" + role + R"(","name":")" + name + R"("})"); };
+    const auto msg = [] (const std::string& fromId, const std::string& role, const std::string& name, const std::string& channel)
+    { return post ("/msg", R"({"fromId":")" + fromId + R"(","role":")" + role + R"(","name":")" + name + R"(","channel":")" + channel + R"(","text":"hi"})"); };
+    const auto unread = [] (const std::string& fromId, const std::string& channels)
+    { return post ("/unread", R"({"fromId":")" + fromId + R"(","channels":")" + channels + R"(","since":"0"})"); };
+
+    const auto e = "\xc3\xa9"; // one character, two bytes: limits count characters
+    const auto dm = "dm:" + chars (64, "a") + "_" + chars (64, "b");
+
+    struct Case
+    {
+        std::string request;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { join (chars (64), "FOH", "Sam"), true },
+        { join (chars (65), "FOH", "Sam"), false },
+        { join ("a7", chars (16), "Sam"), true },
+        { join ("a7", chars (17), "Sam"), false },
+        { join ("a7", "FOH", chars (40, e)), true },
+        { join ("a7", "FOH", chars (41)), false },
+        { join ("a7", "FOH", "Sam\\nSmith"), false }, // an escaped line feed
+        { join ("a7", "FOH", "Sam\x01"), false },     // a raw C0 byte
+        { join ("a7", "FOH", "Sam\x7f"), false },     // DEL
+        { join ("a7", "FOH", "Sam\xc2\x85"), false }, // C1 next line
+        { join ("a7\\t", "FOH", "Sam"), false },
+        { join ("a7", "F\\rH", "Sam"), false },
+        { msg (chars (64), "FOH", "Sam", dm), true },
+        { msg (chars (65), "FOH", "Sam", "general"), false },
+        { msg ("a7", chars (17), "Sam", "general"), false },
+        { msg ("a7", "FOH", chars (41), "general"), false },
+        { msg ("a7", "FOH", "Sam", chars (140, e)), true },
+        { msg ("a7", "FOH", "Sam", chars (141)), false },
+        { msg ("a7", "FOH", "Sam", "gen\\neral"), false },
+    };
+
+    // Everything stored, so that a refused request can be seen to change nothing.
+    const auto stored = [this]
+    {
+        juce::String all;
+        for (const auto& u : model.getUsers())
+            all << u.id << "|" << u.role << "|" << u.name << "\n";
+        return all + juce::String ((int) model.getChatMessages ({}, 0).size());
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        const auto before = stored();
+
+        if (c.accepted)
+        {
+            EXPECT_EQ (ask (c.request), okAnswer (json, R"({"ok":true})"));
+            EXPECT_NE (stored(), before);
+        }
+        else
+        {
+            EXPECT_EQ (ask (c.request), badRequest);
+            EXPECT_EQ (stored(), before) << "stores nothing";
+        }
+    }
+
+    // A direct channel of two of the longest ids fits, and is counted.
+    EXPECT_EQ (HttpAnswer (ask (unread (chars (64, "b"), "general," + dm))).body, R"({"counts":{"general":0,")" + dm + R"(":1}})");
+    EXPECT_EQ (ask (unread (chars (65), "general")), badRequest);
+    EXPECT_EQ (ask (unread ("a7", "general," + chars (141))), badRequest);
+    EXPECT_EQ (ask (unread ("a7", "general,gen\\teral")), badRequest);
+}
+
+TEST_F (HttpServerTest, NumbersThatAreNotFiniteKeepTheLastGoodValue)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+
+    const auto setNumbers = [this] (double bpm, double barsUntil, double beatsUntil)
+    {
+        const juce::ScopedLock sl (stateLock);
+        state.liveBpm = bpm;
+        state.liveBarsUntil = barsUntil;
+        state.liveBeatsUntil = beatsUntil;
+    };
+    const auto numbers = [this]
+    {
+        const auto body = HttpAnswer (ask (get ("/state"))).body;
+        const std::regex pattern (R"("bpm":([^,]*),.*"barsUntilSection":([^,]*),"beatsUntilSection":([^}]*)\})");
+        std::smatch m;
+        return std::regex_search (body, m, pattern) ? m[1].str() + " " + m[2].str() + " " + m[3].str() : body;
+    };
+
+    struct Case
+    {
+        double bpm, barsUntil, beatsUntil;
+        const char* served;
+    };
+
+    const Case cases[] = {
+        { inf, nan, -inf, "120.0 0.000 0.00" }, // nothing good yet: a fresh snapshot's
+        { 128.0, 2.5, 10.0, "128.0 2.500 10.00" },
+        { inf, 2.25, nan, "128.0 2.250 10.00" },
+        { -inf, -inf, inf, "128.0 2.250 10.00" },
+        { nan, 1.0, 4.0, "128.0 1.000 4.00" },
+        { 96.0, nan, nan, "96.0 1.000 4.00" },
+    };
+
+    for (const auto& c : cases)
+    {
+        setNumbers (c.bpm, c.barsUntil, c.beatsUntil);
+        EXPECT_EQ (numbers(), c.served) << c.bpm << " " << c.barsUntil << " " << c.beatsUntil;
+    }
+}
+
+TEST_F (HttpServerTest, CrewAddressIsServedForTheShareBox)
+{
+    EXPECT_EQ (ask (get ("/crew-address")), okAnswer (json, R"({"url":"","lanUrl":""})")) << "no address known";
+
+    std::atomic<int> calls { 0 };
+    server.reset();
+    server = std::make_unique<CueHttpServer> (model, nullptr, 0);
+    server->crewAddress = [&calls]
+    {
+        ++calls;
+        return CrewAddress { "http://vexora.local:8765", "http://192.168.1.20:8765" };
+    };
+    server->startThread();
+    ASSERT_TRUE (waitUntil ([this]
+                            { return server->getBoundPort() > 0; }));
+    port = server->getBoundPort();
+
+    const HttpAnswer answer (ask (get ("/crew-address")));
+    EXPECT_EQ (answer.header ("Content-Type"), json);
+    EXPECT_EQ (answer.body, R"({"url":"http://vexora.local:8765","lanUrl":"http://192.168.1.20:8765"})");
+    EXPECT_EQ (HttpAnswer (ask (get ("/crew-address?t=1"))).body, answer.body);
+    EXPECT_EQ (calls.load(), 2) << "asked afresh each time";
 }
 
 //==============================================================================
@@ -598,6 +892,9 @@ TEST (HttpServer, ProcessorServesItsCommsModelAndLiveState)
                                                                                                         "0.0.0.0")); }));
 
     EXPECT_EQ (HttpAnswer (sendRequest (port, get ("/state"))).body, initialState);
+
+    // Loopback is no address for phones: the share box falls back to the page's origin.
+    EXPECT_EQ (HttpAnswer (sendRequest (port, get ("/crew-address"))).body, R"({"url":"","lanUrl":""})");
 
     LiveState s;
     s.liveBpm = 128.0;

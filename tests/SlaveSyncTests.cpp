@@ -1,3 +1,4 @@
+#include "HttpTestClient.h"
 #include "PeerProcess.h"
 #include "ProcessorFixture.h"
 #include "TestHelpers.h"
@@ -427,6 +428,28 @@ TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
         EXPECT_FALSE (live.liveCueSounding);
         EXPECT_EQ (live.liveSongIndex, 1) << "the slave's own active song";
     }
+}
+
+TEST_F (SlaveSync, NumbersAMasterSendsThatAreNotFiniteNeverReachPhones)
+{
+    ASSERT_TRUE (waitUntil ([&]
+                            { return processor().httpServer->getBoundPort() > 0; }));
+    const auto port = processor().httpServer->getBoundPort();
+    processor().hostTimeSig = 4;
+
+    const auto stateBody = [port]
+    { return HttpAnswer (sendRequest (port, "GET /state HTTP/1.1\r\n\r\n")).body; };
+
+    send (stateMessage ({ "Chorus", "Verse", "Opener", 17, 3, 98.5, 2.5, true }));
+    settle();
+    ASSERT_NE (stateBody().find (R"("bpm":98.5,"nextCueName":"Chorus","barsUntilSection":2.500,"beatsUntilSection":10.00})"), std::string::npos);
+
+    // 1e999 reads as infinity: phones keep the last good numbers instead of an
+    // answer they cannot parse.
+    send (R"({"type":"state","nextCue":"Bridge","currentSection":"Chorus","song":"Opener","bar":18,"beat":1,"bpm":1e999,"barsUntil":-1e999,"playing":true})");
+    settle();
+    EXPECT_NE (stateBody().find (R"("currentSection":"Chorus","currentBar":18,"currentBeat":1,"bpm":98.5,"nextCueName":"Bridge","barsUntilSection":2.500,"beatsUntilSection":10.00})"), std::string::npos)
+        << stateBody();
 }
 
 TEST_F (SlaveSync, MasterModeKeepsTheConnectionButAppliesNothing)

@@ -3,12 +3,17 @@
 #   benchmarks/comms/bench.sh [SECONDS_PER_RUN]
 #
 # 1. /state with wrk, 50 connections, beside nginx serving a file of the same
-#    size with "Connection: close" (one worker, like our one server thread);
-#    prints both and the ratio.
-# 2. 100 simulated phones polling /state every 800 ms and /messages every
-#    700 ms: latency percentiles alone, beside a client that connects and
-#    sends nothing, beside one that trickles a byte every 0.7 s, and the
-#    trickler again with the request deadline switched off.
+#    size with "Connection: close" (one worker, like our one server thread),
+#    three rounds each taking turns; prints every round and the ratio of the
+#    medians (target: at least 1.0).
+# 2. 100 simulated phones polling /state every 800 ms, as the page does:
+#    latency percentiles alone, beside a client that connects and sends
+#    nothing, beside one that trickles a byte every 0.7 s (target: p99 at
+#    most 50 ms with either), and beside five tricklers.
+# 3. The phones' full mix (/state every 800 ms and /messages every 700 ms),
+#    alone and beside each bad client, and the trickler again with the
+#    request deadline switched off (a slow client costs only its own
+#    connection, deadline or not).
 # Not run by CI. Installs wrk and nginx from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -97,29 +102,43 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
-echo "== /state, wrk, 1 thread, 50 connections, ${seconds} s each; body $(wc -c < "$work/www/state") bytes"
-run_wrk() { # NAME URL
-    wrk -t1 -c50 -d"${seconds}s" --latency "$2" > "$work/wrk-$1.txt" 2>&1 || true
+echo "== /state, wrk, 1 thread, 50 connections, ${seconds} s each, three rounds taking turns; body $(wc -c < "$work/www/state") bytes"
+run_wrk() { # NAME URL ROUND
+    wrk -t1 -c50 -d"${seconds}s" --latency "$2" > "$work/wrk.txt" 2>&1 || true
     local rps p50 p99 errors
-    rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1.txt")
-    p50=$(awk '$1 == "50%" {print $2}' "$work/wrk-$1.txt")
-    p99=$(awk '$1 == "99%" {print $2}' "$work/wrk-$1.txt")
-    errors=$(grep -E "Socket errors|Non-2xx" "$work/wrk-$1.txt" | tr -s ' ' | tr '\n' ';' || true)
-    printf '%-24s %10s req/s   p50 %8s   p99 %8s   %s\n' "$1" "$rps" "$p50" "$p99" "$errors"
-    echo "$rps" > "$work/rps-$1"
+    rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
+    p50=$(awk '$1 == "50%" {print $2}' "$work/wrk.txt")
+    p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
+    errors=$(grep -E "Socket errors|Non-2xx" "$work/wrk.txt" | tr -s ' ' | tr '\n' ';' || true)
+    printf '%-24s round %s %10s req/s   p50 %8s   p99 %8s   %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$errors"
+    echo "$rps" >> "$work/rps-$1"
 }
-run_wrk "VexoraCueHttp" "http://127.0.0.1:$ours/state"
-run_wrk "nginx (1 worker)" "http://127.0.0.1:$nginx_port/state"
-awk -v a="$(cat "$work/rps-VexoraCueHttp")" -v b="$(cat "$work/rps-nginx (1 worker)")" \
-    'BEGIN { printf "ratio VexoraCueHttp / nginx: %.2f\n", a / b }'
+# The machine may be busy with other work: taking turns and comparing the
+# medians keeps a passing load from favouring one side.
+for round in 1 2 3; do
+    run_wrk "VexoraCueHttp" "http://127.0.0.1:$ours/state" "$round"
+    run_wrk "nginx (1 worker)" "http://127.0.0.1:$nginx_port/state" "$round"
+done
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+awk -v a="$(median "$work/rps-VexoraCueHttp")" -v b="$(median "$work/rps-nginx (1 worker)")" \
+    'BEGIN { r = a / b; printf "median req/s: VexoraCueHttp %.0f, nginx %.0f; ratio %.2f  [target >= 1.0: %s]\n", a, b, r, (r >= 1.0 ? "met" : "MISSED") }'
 
 phone_seconds=$((seconds * 2))
+phones() { python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" "$@"; }
+
+echo
+echo "== 100 phones polling /state every 800 ms, ${phone_seconds} s each"
+phones --polls state --extra none --label "phones alone"
+phones --polls state --extra silent --target-p99 50 --label "+ silent client"
+phones --polls state --extra trickle --target-p99 50 --label "+ trickling client"
+phones --polls state --extra trickle --bad 5 --label "+ five trickling clients"
+
 echo
 echo "== 100 phones: /state every 800 ms and /messages every 700 ms, ${phone_seconds} s each"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra none --label "phones alone"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra silent --label "+ silent client"
-python3 benchmarks/comms/phones.py "$ours" --seconds "$phone_seconds" --extra trickle --label "+ trickler (3 s deadline)"
+phones --extra none --label "phones alone"
+phones --extra silent --target-p99 50 --label "+ silent client"
+phones --extra trickle --target-p99 50 --label "+ trickler (3 s deadline)"
 
 # The same trickler against a server whose request deadline is effectively off.
 start_server 18766 3600000
-python3 benchmarks/comms/phones.py 18766 --seconds "$phone_seconds" --extra trickle --label "+ trickler (no deadline)"
+python3 benchmarks/comms/phones.py 18766 --seconds "$phone_seconds" --extra trickle --target-p99 50 --label "+ trickler (no deadline)"

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Simulated crew phones against the comms server.
 
-Each phone polls /state every 800 ms and /messages every 700 ms the way the
-web client's timers do (a poll starts on time even when the previous one has
-not been answered), one connection per request. Optionally one misbehaving
-client runs beside them:
+Each phone polls /state every 800 ms (and, with --polls state,messages,
+/messages every 700 ms) the way the web client's timers do (a poll starts on
+time even when the previous one has not been answered), one connection per
+request. Optionally misbehaving clients run beside them:
   silent   connects and sends nothing, again and again
   trickle  sends one byte every 0.7 s and never finishes its request
+(--bad N runs N of them.)
 
-Prints the latency percentiles of the phones' requests (connect to last byte).
+Prints the latency percentiles of the phones' requests (connect to last byte)
+and, with --target-p99 MS, whether the p99 is within it.
 
-  phones.py PORT [--phones 100] [--seconds 20] [--extra none|silent|trickle]
+  phones.py PORT [--phones 100] [--seconds 20] [--polls state|state,messages]
+                 [--extra none|silent|trickle] [--bad 1] [--target-p99 MS]
 """
 
 import argparse
@@ -123,8 +126,12 @@ async def main():
     parser.add_argument("--phones", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--extra", choices=["none", "silent", "trickle"], default="none")
+    parser.add_argument("--bad", type=int, default=1, help="how many misbehaving clients")
+    parser.add_argument("--polls", default="state,messages", help="what each phone polls: state or state,messages")
+    parser.add_argument("--target-p99", type=float, default=None, help="print whether the p99 (ms) is within this")
     parser.add_argument("--label", default="")
     args = parser.parse_args()
+    polls = set(args.polls.split(","))
 
     loop = asyncio.get_running_loop()
     start = loop.time() + 0.2
@@ -136,21 +143,30 @@ async def main():
     tasks = []
     for _ in range(args.phones):
         phone = Phone()
-        tasks.append(poll(args.port, phone, "state", 0.8, start, stop_at, results, timeout))
-        tasks.append(poll(args.port, phone, "messages", 0.7, start, stop_at, results, timeout))
-    if args.extra == "silent":
-        tasks.append(silent_client(args.port, stop_at, extra_counts))
-    elif args.extra == "trickle":
-        tasks.append(trickling_client(args.port, stop_at, extra_counts))
+        if "state" in polls:
+            tasks.append(poll(args.port, phone, "state", 0.8, start, stop_at, results, timeout))
+        if "messages" in polls:
+            tasks.append(poll(args.port, phone, "messages", 0.7, start, stop_at, results, timeout))
+    for _ in range(args.bad if args.extra != "none" else 0):
+        if args.extra == "silent":
+            tasks.append(silent_client(args.port, stop_at, extra_counts))
+        elif args.extra == "trickle":
+            tasks.append(trickling_client(args.port, stop_at, extra_counts))
 
     await asyncio.gather(*tasks)
 
     lat = sorted(v * 1000.0 for v in results["latencies"])
     label = args.label or args.extra
-    print(f"{label:<28} requests {len(lat):6d}  p50 {percentile(lat, 50):8.1f} ms  p95 {percentile(lat, 95):8.1f} ms"
+    verdict = ""
+    if args.target_p99 is not None:
+        p99 = percentile(lat, 99)
+        met = lat and p99 <= args.target_p99 and results["errors"] == 0 and results["unfinished"] == 0
+        verdict = f"  [target p99 <= {args.target_p99:g} ms: {'met' if met else 'MISSED'}]"
+    print(f"{label:<34} requests {len(lat):6d}  p50 {percentile(lat, 50):8.1f} ms  p95 {percentile(lat, 95):8.1f} ms"
           f"  p99 {percentile(lat, 99):8.1f} ms  max {lat[-1] if lat else float('nan'):8.1f} ms"
           f"  errors {results['errors']}  unanswered {results['unfinished']}"
-          + (f"  ({args.extra} client connections: {extra_counts['connections']})" if args.extra != "none" else ""))
+          + (f"  ({args.extra} client connections: {extra_counts['connections']})" if args.extra != "none" else "")
+          + verdict)
 
 
 if __name__ == "__main__":

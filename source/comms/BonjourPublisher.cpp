@@ -233,6 +233,27 @@ juce::String BonjourPublisher::getMobileURL() const
     return mobileUrlFor (published.load(), getLanAddress(), port.load());
 }
 
+juce::String BonjourPublisher::getCrewURL() const
+{
+    if (! listening.load())
+        return {};
+
+    const auto lanAddress = getLanAddress();
+    if (! published.load() && lanAddress.isEmpty())
+        return {};
+
+    return mobileUrlFor (published.load(), lanAddress, port.load());
+}
+
+juce::String BonjourPublisher::getLanURL() const
+{
+    if (! listening.load())
+        return {};
+
+    const auto lanAddress = getLanAddress();
+    return lanAddress.isEmpty() ? juce::String() : mobileUrlFor (false, lanAddress, port.load());
+}
+
 //==============================================================================
 void BonjourPublisher::bonjourRecordCallback (DNSServiceRef, DNSRecordRef, DNSServiceFlags, DNSServiceErrorType error, void* context)
 {

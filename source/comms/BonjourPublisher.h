@@ -112,6 +112,15 @@ public:
         while the server is not listening. [any thread] */
     juce::String getMobileURL() const;
 
+    /** The address to hand to phones that scan the share code: the .local
+        name's URL while published, else the LAN address's; "" without either
+        or while the server is not listening. [any thread] */
+    juce::String getCrewURL() const;
+
+    /** http://LAN:PORT, "" without a LAN address or while the server is not
+        listening. [any thread] */
+    juce::String getLanURL() const;
+
 private:
     struct Outcome
     {

@@ -4,6 +4,7 @@
 #include "model/LiveState.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace vexora
@@ -105,9 +106,38 @@ juce::int64 CommsModel::now() const
     return clock ? clock() : juce::Time::currentTimeMillis();
 }
 
+bool CommsModel::isAcceptableField (const juce::String& text, int maxLength)
+{
+    int length = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || ++length > maxLength)
+            return false;
+    }
+
+    return true;
+}
+
+bool CommsModel::isAcceptableJoin (const juce::String& id, const juce::String& role, const juce::String& name)
+{
+    return isAcceptableField (id, maxIdLength)
+           && isAcceptableField (role, maxRoleLength)
+           && isAcceptableField (name, maxNameLength);
+}
+
+bool CommsModel::isAcceptablePost (const juce::String& fromId,
+                                   const juce::String& role,
+                                   const juce::String& name,
+                                   const juce::String& channel)
+{
+    return isAcceptableJoin (fromId, role, name) && isAcceptableField (channel, maxChannelLength);
+}
+
 void CommsModel::joinUser (const juce::String& id, const juce::String& role, const juce::String& name)
 {
-    if (id.isEmpty())
+    if (id.isEmpty() || ! isAcceptableJoin (id, role, name))
         return;
 
     const juce::ScopedLock sl (commsLock);
@@ -144,6 +174,9 @@ void CommsModel::postMessage (const juce::String& fromId,
                               const juce::String& text,
                               bool preset)
 {
+    if (! isAcceptablePost (fromId, role, name, channel))
+        return;
+
     // JUCE strings count characters, so the cut never splits a multi-byte one.
     const auto stored = text.length() > maxTextLength ? text.substring (0, maxTextLength) : text;
 
@@ -263,6 +296,29 @@ juce::String CommsModel::buildUnreadJson (const juce::String& fromId,
 }
 
 //==============================================================================
+LastFiniteLiveNumbers::LastFiniteLiveNumbers()
+{
+    const LiveState fresh;
+    bpm = fresh.liveBpm;
+    barsUntil = fresh.liveBarsUntil;
+    beatsUntil = fresh.liveBeatsUntil;
+}
+
+void LastFiniteLiveNumbers::apply (LiveState& state)
+{
+    const juce::SpinLock::ScopedLockType sl (lock);
+
+    for (auto [value, last] : { std::pair { &state.liveBpm, &bpm },
+                                std::pair { &state.liveBarsUntil, &barsUntil },
+                                std::pair { &state.liveBeatsUntil, &beatsUntil } })
+    {
+        if (std::isfinite (*value))
+            *last = *value;
+        else
+            *value = *last;
+    }
+}
+
 juce::String buildStateJson (const LiveState& s)
 {
     juce::MemoryOutputStream out (256);

@@ -54,16 +54,38 @@ public:
         so that a script inventing ids cannot grow memory without limit. */
     static constexpr size_t defaultMaxUsers = 2000;
 
+    /** Longest accepted fields, in characters. A "dm:" channel of two ids fits. */
+    static constexpr int maxIdLength = 64; ///< a user id and a message's fromId
+    static constexpr int maxRoleLength = 16;
+    static constexpr int maxNameLength = 40;
+    static constexpr int maxChannelLength = 140;
+
+    /** Whether a field is at most maxLength characters and holds no control
+        character (C0, DEL or C1). */
+    static bool isAcceptableField (const juce::String& text, int maxLength);
+
+    /** Whether a join with these fields is accepted (joinUser ignores others). */
+    static bool isAcceptableJoin (const juce::String& id, const juce::String& role, const juce::String& name);
+
+    /** Whether a post with these fields is accepted (postMessage ignores others).
+        The text is not limited here: it is cut to maxTextLength. */
+    static bool isAcceptablePost (const juce::String& fromId,
+                                  const juce::String& role,
+                                  const juce::String& name,
+                                  const juce::String& channel);
+
     /** An empty clock uses juce::Time::currentTimeMillis. */
     explicit CommsModel (Clock clock = {}, size_t maxUsers = defaultMaxUsers);
 
     //==============================================================================
-    /** Adds a user or refreshes its role, name and lastSeen. An empty id does nothing. */
+    /** Adds a user or refreshes its role, name and lastSeen. An empty id, or a
+        field that isAcceptableJoin refuses, does nothing. */
     void joinUser (const juce::String& id, const juce::String& role, const juce::String& name);
 
     /** Stores a posted message: the text is cut to maxTextLength characters, a
         non-empty fromId counts as being seen, and a text of only white space
-        stores nothing. The oldest messages go beyond maxMessages. */
+        stores nothing; fields that isAcceptablePost refuses store nothing at
+        all. The oldest messages go beyond maxMessages. */
     void postMessage (const juce::String& fromId,
                       const juce::String& role,
                       const juce::String& name,
@@ -108,6 +130,27 @@ private:
 //==============================================================================
 /** The live show state as phones poll it from /state. */
 juce::String buildStateJson (const LiveState& state);
+
+/**
+    Keeps the live state's numbers finite on their way to phones. A tempo or
+    distance that is not finite (a master may send 1e999, which parses as
+    infinity) is replaced by the last finite value seen for it, so phones keep
+    showing the show instead of failing to read the answer. Any thread.
+*/
+class LastFiniteLiveNumbers
+{
+public:
+    LastFiniteLiveNumbers();
+
+    /** Replaces the numbers of state that are not finite; remembers the others. */
+    void apply (LiveState& state);
+
+private:
+    juce::SpinLock lock;
+    double bpm, barsUntil, beatsUntil; // guarded by lock; start as a fresh snapshot's
+
+    JUCE_DECLARE_NON_COPYABLE (LastFiniteLiveNumbers)
+};
 
 /** Reads a decimal 64-bit integer as the API's query and body fields carry it;
     0 when the text is not a number. */

@@ -15,6 +15,8 @@ CrewComms::CrewComms (CueHttpServer::LiveStateSource liveState, int httpPort, ju
     { publisher.onAddressCheck(); };
     server.onStopped = [this]
     { publisher.onStopped(); };
+    server.crewAddress = [this]
+    { return CrewAddress { publisher.getCrewURL(), publisher.getLanURL() }; };
 }
 
 CrewComms::~CrewComms()

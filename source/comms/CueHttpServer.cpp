@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#if ! JUCE_WINDOWS
+// The event loop runs on POSIX sockets (Linux, macOS).
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#endif
+#include <unistd.h>
 
 namespace vexora
 {
@@ -30,29 +32,32 @@ juce::uint32 msFromNow (int ms) noexcept
 /** Longest single wait, so that stopping the thread is never held up for long. */
 constexpr int waitSliceMs = 100;
 
-/** Sends without raising SIGPIPE when the client has gone: write errors are
-    ignored, and a signal would end the host. */
-int sendSome (juce::StreamingSocket& socket, const char* data, size_t size)
+/** Sends without blocking and without raising SIGPIPE when the client has
+    gone (a signal would end the host). */
+ssize_t sendSome (int handle, const char* data, size_t size) noexcept
 {
-#if JUCE_WINDOWS
-    return socket.write (data, (int) size);
-#else
 #ifdef MSG_NOSIGNAL
-    constexpr int flags = MSG_NOSIGNAL;
+    return ::send (handle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 #else
-    constexpr int flags = 0; // SO_NOSIGPIPE is set on the socket instead
-#endif
-    return (int) ::send (socket.getRawSocketHandle(), data, size, flags);
+    return ::send (handle, data, size, MSG_DONTWAIT); // SO_NOSIGPIPE is set on the socket instead
 #endif
 }
 
-bool shouldRetrySend() noexcept
+bool wouldBlock() noexcept
 {
-#if JUCE_WINDOWS
-    return false;
-#else
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-#endif
+}
+
+void setNonBlocking (int handle) noexcept
+{
+    const auto flags = ::fcntl (handle, F_GETFL, 0);
+    if (flags >= 0)
+        ::fcntl (handle, F_SETFL, flags | O_NONBLOCK);
+}
+
+void closeHandle (int handle) noexcept
+{
+    ::close (handle);
 }
 
 const char* findBytes (const char* begin, const char* end, const char* needle) noexcept
@@ -73,18 +78,6 @@ const char* findBytesIgnoringCase (const char* begin, const char* end, const cha
                                      { return juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) (unsigned char) a) == (juce::juce_wchar) (unsigned char) b; });
     return found == end ? nullptr : found;
 }
-
-/** Raises a flag for the life of a scope. */
-struct ScopedFlag
-{
-    explicit ScopedFlag (std::atomic<bool>& f)
-        : flag (f)
-    {
-        flag = true;
-    }
-    ~ScopedFlag() { flag = false; }
-    std::atomic<bool>& flag;
-};
 
 struct Answer
 {
@@ -121,17 +114,66 @@ juce::MemoryBlock frameAsset (const juce::String& route)
     const auto asset = getWebAsset (route);
     return frame ({ asset.contentType, asset.data, asset.size });
 }
+
+juce::MemoryBlock badRequest()
+{
+    return juce::MemoryBlock (CueHttpServer::badRequestResponse, std::strlen (CueHttpServer::badRequestResponse));
+}
+
+/** Every item of the unread request's comma-separated channel list is a channel
+    name within the limits. */
+bool areAcceptableChannels (const juce::String& channels)
+{
+    for (auto rest = channels.getCharPointer();;)
+    {
+        const auto comma = juce::CharacterFunctions::find (rest, (juce::juce_wchar) ',');
+        if (! CommsModel::isAcceptableField (juce::String (rest, comma), CommsModel::maxChannelLength))
+            return false;
+        if (comma.isEmpty())
+            return true;
+        rest = comma + 1;
+    }
+}
 } // namespace
 
 const char* const CueHttpServer::badRequestResponse = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* const CueHttpServer::serviceUnavailableResponse = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
 
 //==============================================================================
-CueHttpServer::CueHttpServer (CommsModel& m, LiveStateSource source, int listenPort, int deadlineMs)
+/** One client's connection: its request as it arrives, then its answer as it
+    is written. [server thread] */
+struct CueHttpServer::Connection
+{
+    explicit Connection (int h, int requestDeadlineMs)
+        : handle (h)
+        , requestDeadline (msFromNow (requestDeadlineMs))
+        , readDeadline (msFromNow (readWaitMs))
+    {
+    }
+
+    int handle;
+    juce::MemoryBlock request;
+    size_t bytesRead = 0;
+    juce::uint32 requestDeadline; ///< the whole request must have arrived by then
+    juce::uint32 readDeadline;    ///< more data must have arrived by then
+
+    bool answering = false;
+    juce::MemoryBlock answer;
+    size_t written = 0;
+    juce::uint32 writeDeadline = 0; ///< the client must have taken the answer by then
+
+    bool clientDoneSending = false; ///< the whole request arrived, or the client ended its side
+    bool closed = false;
+};
+
+//==============================================================================
+CueHttpServer::CueHttpServer (CommsModel& m, LiveStateSource source, int listenPort, int deadlineMs, int connectionCap)
     : juce::Thread ("VexoraCueHttp")
     , model (m)
     , liveState (std::move (source))
     , port (listenPort)
     , requestDeadlineMs (std::max (1, deadlineMs))
+    , maxConnections (std::max (1, connectionCap))
 {
 }
 
@@ -150,12 +192,15 @@ void CueHttpServer::run()
     if (! listener.createListener (port, {}))
         return; // port in use: nothing is served
 
+    const auto listenerHandle = listener.getRawSocketHandle();
+    setNonBlocking (listenerHandle);
     boundPort = listener.getBoundPort();
 
     if (onListening)
         onListening (boundPort.load());
 
     auto nextAddressCheck = msFromNow (addressCheckIntervalMs);
+    std::vector<pollfd> polled;
 
     while (! threadShouldExit())
     {
@@ -169,110 +214,281 @@ void CueHttpServer::run()
         if (! listener.isConnected())
             break;
 
-        const auto ready = listener.waitUntilReady (true, acceptPollMs);
+        // Sleep until a socket is ready or the nearest deadline, but never
+        // longer than the accept poll, so that stopping is quick.
+        auto timeoutMs = std::min (acceptPollMs, std::max (0, msUntil (nextAddressCheck)));
+        polled.clear();
+        polled.push_back ({ listenerHandle, POLLIN, 0 });
+
+        for (const auto& c : connections)
+        {
+            polled.push_back ({ c->handle, (short) (c->answering ? POLLOUT : POLLIN), 0 });
+            const auto due = c->answering ? c->writeDeadline
+                                          : (msUntil (c->readDeadline) < msUntil (c->requestDeadline) ? c->readDeadline : c->requestDeadline);
+            timeoutMs = std::min (timeoutMs, std::max (0, msUntil (due)));
+        }
+
+        for (const auto& r : lingering)
+        {
+            polled.push_back ({ r.handle, POLLIN, 0 });
+            timeoutMs = std::min (timeoutMs, std::max (0, msUntil (r.deadline)));
+        }
+
+        const auto ready = ::poll (polled.data(), (nfds_t) polled.size(), timeoutMs);
         if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+
+        if ((polled[0].revents & (POLLERR | POLLNVAL)) != 0)
             break;
 
-        // The next connection is accepted only once this one is answered.
-        if (ready > 0)
-            handleClient (std::unique_ptr<juce::StreamingSocket> (listener.waitForNextConnection()));
+        // Connections accepted below are polled from the next round on.
+        const auto polledConnections = connections.size();
+        const auto polledLingering = lingering.size();
+
+        for (size_t i = 0; i < polledLingering; ++i)
+        {
+            auto& r = lingering[i];
+            if (polled[1 + polledConnections + i].revents != 0)
+                drainLingering (r);
+
+            if (r.handle >= 0 && msUntil (r.deadline) <= 0)
+            {
+                ::close (r.handle);
+                r.handle = -1;
+            }
+        }
+
+        lingering.erase (std::remove_if (lingering.begin(),
+                                         lingering.end(),
+                                         [] (const Lingering& r)
+                                         { return r.handle < 0; }),
+                         lingering.end());
+
+        for (size_t i = 0; i < polledConnections && ! threadShouldExit(); ++i)
+        {
+            auto& c = *connections[i];
+            const auto events = polled[i + 1].revents;
+
+            if (! c.answering)
+            {
+                if (events != 0)
+                    readFrom (c);
+
+                // Quiet for a whole read wait, or out of time however it sends:
+                // answered with what arrived.
+                if (! c.answering && (msUntil (c.readDeadline) <= 0 || msUntil (c.requestDeadline) <= 0))
+                    startAnswer (c);
+            }
+            else
+            {
+                if (events != 0)
+                    writeTo (c);
+
+                if (! c.closed && msUntil (c.writeDeadline) <= 0)
+                    closeConnection (c); // the client stopped taking the answer
+            }
+        }
+
+        connections.erase (std::remove_if (connections.begin(),
+                                           connections.end(),
+                                           [] (const auto& c)
+                                           { return c->closed; }),
+                           connections.end());
+
+        if ((polled[0].revents & POLLIN) != 0 && ! threadShouldExit())
+            acceptConnections (listenerHandle);
+
+        openConnections = (int) connections.size();
     }
 
+    // Stopping: whatever is still open is closed without an answer.
+    for (auto& c : connections)
+        closeConnection (*c);
+    connections.clear();
+
+    for (const auto& r : lingering)
+        ::close (r.handle);
+    lingering.clear();
+    openConnections = 0;
     boundPort = -1;
 }
 
-//==============================================================================
-void CueHttpServer::handleClient (std::unique_ptr<juce::StreamingSocket> socket)
+void CueHttpServer::acceptConnections (int listenerHandle)
 {
-    if (socket == nullptr)
-        return;
+    // Takes what is waiting now; a burst larger than this waits for the next round.
+    for (int i = 0; i < 64; ++i)
+    {
+#if JUCE_LINUX
+        const auto handle = ::accept4 (listenerHandle, nullptr, nullptr, SOCK_NONBLOCK);
+#else
+        const auto handle = ::accept (listenerHandle, nullptr, nullptr);
+#endif
+        if (handle < 0)
+            return; // nothing more waiting (or the client already gave up)
 
-    const ScopedFlag busy (handlingClient);
-
-#if ! JUCE_WINDOWS && ! defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
-    const int on = 1;
-    setsockopt (socket->getRawSocketHandle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof (on));
+#if ! JUCE_LINUX
+        setNonBlocking (handle);
 #endif
 
-    const auto request = readRequest (*socket, msFromNow (requestDeadlineMs));
+#if ! defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+        const int on = 1;
+        setsockopt (handle, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof (on));
+#endif
 
-    if (threadShouldExit())
-        return; // shutting down: close without an answer
+        if ((int) connections.size() >= maxConnections)
+        {
+            // Full: a short answer the client can retry on, then closed
+            // without letting its request reset the answer away.
+            sendSome (handle, serviceUnavailableResponse, std::strlen (serviceUnavailableResponse));
+            closeAfterAnswer (handle);
+            continue;
+        }
 
-    const auto requestText = juce::String::fromUTF8 (static_cast<const char*> (request.getData()), (int) request.getSize());
+        connections.push_back (std::make_unique<Connection> (handle, requestDeadlineMs));
+
+        // A phone's request has usually arrived with the connection: read it
+        // (and often answer it) now rather than after another poll.
+        readFrom (*connections.back());
+        if (connections.back()->closed)
+            connections.pop_back();
+    }
+}
+
+void CueHttpServer::closeAfterAnswer (int handle)
+{
+    // Closing while the client is still sending would reset the connection,
+    // and a reset can throw away the answer before the client has read it.
+    // So: end our side, take and drop what still comes for a short while,
+    // then close.
+    if (lingering.size() >= (size_t) maxConnections)
+    {
+        closeHandle (handle);
+        return;
+    }
+
+    ::shutdown (handle, SHUT_WR);
+    lingering.push_back ({ handle, msFromNow (readWaitMs) });
+    drainLingering (lingering.back());
+}
+
+void CueHttpServer::drainLingering (Lingering& r)
+{
+    char discard[readChunkBytes];
+
+    // A few chunks per round, so that a client sending without pause cannot
+    // keep the loop here.
+    for (int i = 0;; ++i)
+    {
+        const auto n = ::recv (r.handle, discard, sizeof (discard), MSG_DONTWAIT);
+        if (n > 0)
+        {
+            if (i < 16)
+                continue;
+            return;
+        }
+
+        if (n < 0 && wouldBlock())
+            return;
+
+        break; // the client closed (or failed): done
+    }
+
+    ::close (r.handle);
+    r.handle = -1;
+}
+
+void CueHttpServer::readFrom (Connection& c)
+{
+    char chunk[readChunkBytes];
+    const auto n = ::recv (c.handle, chunk, sizeof (chunk), MSG_DONTWAIT);
+
+    if (n < 0 && wouldBlock())
+        return;
+
+    if (n <= 0)
+    {
+        c.clientDoneSending = true; // finished (or failed): answer what arrived
+        startAnswer (c);
+        return;
+    }
+
+    c.request.append (chunk, (size_t) n);
+
+    if (isRequestComplete (static_cast<const char*> (c.request.getData()), c.request.getSize()))
+    {
+        c.clientDoneSending = true;
+        startAnswer (c);
+        return;
+    }
+
+    c.bytesRead += (size_t) n;
+    if (c.bytesRead > (size_t) maxRequestBytes)
+    {
+        startAnswer (c);
+        return;
+    }
+
+    c.readDeadline = msFromNow (readWaitMs);
+}
+
+void CueHttpServer::startAnswer (Connection& c)
+{
+    const auto requestText = juce::String::fromUTF8 (static_cast<const char*> (c.request.getData()), (int) c.request.getSize());
 
     if (onRequest)
         onRequest (requestText);
 
-    const auto answer = respond (requestText);
+    c.answer = respond (requestText);
+    c.request.reset();
+    c.answering = true;
+    c.writeDeadline = msFromNow (requestDeadlineMs);
 
-    // Written in full unless the client stops taking it for a whole deadline;
-    // write errors are ignored.
-    const auto* data = static_cast<const char*> (answer.getData());
-    size_t written = 0;
-    const auto deadline = msFromNow (requestDeadlineMs);
+    // Most answers fit the socket's buffer at once.
+    writeTo (c);
+}
 
-    while (written < answer.getSize() && ! threadShouldExit())
+void CueHttpServer::writeTo (Connection& c)
+{
+    const auto* data = static_cast<const char*> (c.answer.getData());
+
+    while (c.written < c.answer.getSize())
     {
-        const auto n = sendSome (*socket, data + written, answer.getSize() - written);
+        const auto n = sendSome (c.handle, data + c.written, c.answer.getSize() - c.written);
 
         if (n > 0)
         {
-            written += (size_t) n;
+            c.written += (size_t) n;
             continue;
         }
 
-        const auto left = msUntil (deadline);
-        if (n == 0 || ! shouldRetrySend() || left <= 0
-            || socket->waitUntilReady (false, std::min (left, waitSliceMs)) < 0)
-            break;
+        if (n < 0 && wouldBlock())
+            return; // the rest when the client takes more
+
+        break; // write errors are ignored: the connection is closed regardless
     }
 
-    socket->close();
+    if (c.written == c.answer.getSize() && ! c.clientDoneSending)
+    {
+        // Answered before the whole request arrived: the client may still be sending.
+        closeAfterAnswer (c.handle);
+        c.closed = true;
+        return;
+    }
+
+    closeConnection (c);
 }
 
-juce::MemoryBlock CueHttpServer::readRequest (juce::StreamingSocket& socket, juce::uint32 deadline)
+void CueHttpServer::closeConnection (Connection& c)
 {
-    juce::MemoryBlock buffer;
-    char chunk[readChunkBytes];
-    size_t total = 0;
+    if (c.closed)
+        return;
 
-    for (;;)
-    {
-        if (! socket.isConnected())
-            break;
-
-        // Wait up to readWaitMs for data, but never past the request's deadline.
-        const auto readDeadline = msUntil (deadline) < readWaitMs ? deadline : msFromNow (readWaitMs);
-        int ready = 0;
-
-        while (ready == 0 && ! threadShouldExit())
-        {
-            const auto left = msUntil (readDeadline);
-            if (left <= 0)
-                break;
-
-            ready = socket.waitUntilReady (true, std::min (left, waitSliceMs));
-        }
-
-        if (ready <= 0)
-            break;
-
-        const auto n = socket.read (chunk, readChunkBytes, false);
-        if (n <= 0)
-            break;
-
-        buffer.append (chunk, (size_t) n);
-
-        if (isRequestComplete (static_cast<const char*> (buffer.getData()), buffer.getSize()))
-            break;
-
-        total += (size_t) n;
-        if (total > (size_t) maxRequestBytes)
-            break;
-    }
-
-    return buffer;
+    closeHandle (c.handle);
+    c.closed = true;
 }
 
 bool CueHttpServer::isRequestComplete (const char* data, size_t size)
@@ -304,7 +520,7 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
     const auto secondSpace = firstSpace < 0 ? -1 : request.indexOfChar (firstSpace + 1, ' ');
 
     if (secondSpace < 0)
-        return juce::MemoryBlock (badRequestResponse, std::strlen (badRequestResponse));
+        return badRequest();
 
     const auto method = request.substring (0, firstSpace);
     const auto target = request.substring (firstSpace + 1, secondSpace);
@@ -319,28 +535,41 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
 
         if (target.startsWith ("/msg"))
         {
-            model.postMessage (extractJsonField (body, "fromId"),
-                               extractJsonField (body, "role"),
-                               extractJsonField (body, "name"),
-                               extractJsonField (body, "channel"),
-                               extractJsonField (body, "text"),
-                               extractJsonField (body, "preset") == "true");
+            const auto fromId = extractJsonField (body, "fromId");
+            const auto role = extractJsonField (body, "role");
+            const auto name = extractJsonField (body, "name");
+            const auto channel = extractJsonField (body, "channel");
+
+            if (! CommsModel::isAcceptablePost (fromId, role, name, channel))
+                return badRequest();
+
+            model.postMessage (fromId, role, name, channel, extractJsonField (body, "text"), extractJsonField (body, "preset") == "true");
             return frame ({ jsonType, okBody, std::strlen (okBody) });
         }
 
         if (target.startsWith ("/join"))
         {
-            model.joinUser (extractJsonField (body, "id"),
-                            extractJsonField (body, "role"),
-                            extractJsonField (body, "name"));
+            const auto id = extractJsonField (body, "id");
+            const auto role = extractJsonField (body, "role");
+            const auto name = extractJsonField (body, "name");
+
+            if (! CommsModel::isAcceptableJoin (id, role, name))
+                return badRequest();
+
+            model.joinUser (id, role, name);
             return frame ({ jsonType, okBody, std::strlen (okBody) });
         }
 
         if (target.startsWith ("/unread"))
-            return frameText (jsonType,
-                              model.buildUnreadJson (extractJsonField (body, "fromId"),
-                                                     extractJsonField (body, "channels"),
-                                                     extractJsonField (body, "since")));
+        {
+            const auto fromId = extractJsonField (body, "fromId");
+            const auto channels = extractJsonField (body, "channels");
+
+            if (! CommsModel::isAcceptableField (fromId, CommsModel::maxIdLength) || ! areAcceptableChannels (channels))
+                return badRequest();
+
+            return frameText (jsonType, model.buildUnreadJson (fromId, channels, extractJsonField (body, "since")));
+        }
     }
     else if (method == "GET")
     {
@@ -362,6 +591,9 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
 
         if (target.startsWith ("/state"))
             return frameText (jsonType, buildStateJson());
+
+        if (target.startsWith ("/crew-address"))
+            return frameText (jsonType, buildCrewAddressJson());
     }
 
     return frameAsset ("/");
@@ -379,7 +611,15 @@ juce::String CueHttpServer::buildUsersJson() const
 
 juce::String CueHttpServer::buildStateJson() const
 {
-    return vexora::buildStateJson (liveState ? liveState() : LiveState {});
+    auto state = liveState ? liveState() : LiveState {};
+    lastFinite.apply (state);
+    return vexora::buildStateJson (state);
+}
+
+juce::String CueHttpServer::buildCrewAddressJson() const
+{
+    const auto address = crewAddress ? crewAddress() : CrewAddress {};
+    return "{\"url\":\"" + jsonEscape (address.url) + "\",\"lanUrl\":\"" + jsonEscape (address.lanUrl) + "\"}";
 }
 
 //==============================================================================

@@ -9,18 +9,33 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace vexora
 {
+
+//==============================================================================
+/** Where phones reach this server, as the share box hands it out. */
+struct CrewAddress
+{
+    /** The address to share: the .local name while it is published, else the
+        LAN address; "" when the server knows of none (loopback only). */
+    juce::String url;
+    /** The plain LAN address (no name lookup needed); "" without one. */
+    juce::String lanUrl;
+};
 
 //==============================================================================
 /**
     The crew's HTTP server: the web client's files and the small JSON API for
     chat, presence and the live show state.
 
-    A minimal HTTP/1.0 server on one background thread: one connection per
-    request, one request at a time, every answer closes its connection. A
-    client that sends slowly holds the others only up to the request deadline.
+    A minimal HTTP/1.0 server: one connection per request, every answer closes
+    its connection. One background thread runs a non-blocking event loop over
+    every open connection, so a client that sends slowly or not at all costs
+    only its own connection: each one is read, answered and closed on its own
+    deadlines while the others are served. At most maxConnections are open at
+    once; the next one gets the 503 answer and is closed.
 */
 class CueHttpServer : public juce::Thread
 {
@@ -37,15 +52,19 @@ public:
     static constexpr int stopTimeoutMs = 2000;
     /** Longest one request may take to arrive (and to be written back) before
         it is answered with what arrived, so that a client trickling bytes
-        cannot hold the one-at-a-time server. */
+        cannot hold its connection for long. */
     static constexpr int defaultRequestDeadlineMs = 3000;
+    /** Connections open at once (being read or answered); the next one gets
+        serviceUnavailableResponse. */
+    static constexpr int defaultMaxConnections = 256;
 
     /** The server is started with startThread(). Port 0 takes any free port:
         read it back with getBoundPort(). */
     CueHttpServer (CommsModel& model,
                    LiveStateSource liveState,
                    int port = defaultPort,
-                   int requestDeadlineMs = defaultRequestDeadlineMs);
+                   int requestDeadlineMs = defaultRequestDeadlineMs,
+                   int maxConnections = defaultMaxConnections);
 
     /** Stops the thread (waiting up to stopTimeoutMs), then calls onStopped. */
     ~CueHttpServer() override;
@@ -54,8 +73,11 @@ public:
         (before it starts, after it stops, or when the port was taken). */
     int getBoundPort() const noexcept { return boundPort.load(); }
 
-    /** True while a connection is being read or answered. */
-    bool isHandlingClient() const noexcept { return handlingClient.load(); }
+    /** True while any connection is being read or answered. */
+    bool isHandlingClient() const noexcept { return openConnections.load() > 0; }
+
+    /** Connections now being read or answered. */
+    int getOpenConnections() const noexcept { return openConnections.load(); }
 
     //==============================================================================
     // Hooks for name publishing. Set them before startThread().
@@ -69,17 +91,21 @@ public:
     /** Called on the server thread with each request's text as it arrived,
         just before it is answered (a log for diagnostics and tests). */
     std::function<void (const juce::String& requestText)> onRequest;
+    /** Where phones reach this server, for GET /crew-address (called on the
+        server thread). Without it the server knows of no address. */
+    std::function<CrewAddress()> crewAddress;
 
     //==============================================================================
-    /** Reads one request from the connected socket, answers it and closes it. */
-    void handleClient (std::unique_ptr<juce::StreamingSocket> socket);
-
     /** The full answer (head and body) to a request text as it arrived. */
     juce::MemoryBlock respond (const juce::String& requestText);
 
     juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
     juce::String buildUsersJson() const;
+    /** The live state for /state; a number that is not finite is replaced by
+        the last finite value served for it. */
     juce::String buildStateJson() const;
+    /** {"url":"...","lanUrl":"..."} for GET /crew-address. */
+    juce::String buildCrewAddressJson() const;
 
     //==============================================================================
     /** Whether a request's bytes are complete: the blank line after the head has
@@ -99,20 +125,46 @@ public:
     /** Escapes a text for a JSON string literal (without the quotes). */
     static juce::String jsonEscape (const juce::String& text);
 
-    /** The exact answer to a request without a method and target. */
+    /** The exact answer to a request without a method and target, or with a
+        field over its limit (see CommsModel::isAcceptableField). */
     static const char* const badRequestResponse;
+
+    /** The exact answer to a connection beyond maxConnections. */
+    static const char* const serviceUnavailableResponse;
 
     void run() override;
 
 private:
-    juce::MemoryBlock readRequest (juce::StreamingSocket& socket, juce::uint32 deadline);
+    struct Connection;
+
+    /** A connection whose answer went out while the client may still be
+        sending (beyond the cap, or answered at a deadline): what still comes
+        is dropped until the client closes or the read wait passes. */
+    struct Lingering
+    {
+        int handle;
+        juce::uint32 deadline;
+    };
+
+    void acceptConnections (int listenerHandle);
+    void closeAfterAnswer (int handle);
+    void drainLingering (Lingering&);
+    void readFrom (Connection&);
+    void startAnswer (Connection&);
+    void writeTo (Connection&);
+    void closeConnection (Connection&);
 
     CommsModel& model;
     const LiveStateSource liveState;
     const int port;
     const int requestDeadlineMs;
+    const int maxConnections;
     std::atomic<int> boundPort { -1 };
-    std::atomic<bool> handlingClient { false };
+    std::atomic<int> openConnections { 0 };
+
+    std::vector<std::unique_ptr<Connection>> connections; // [server thread]
+    std::vector<Lingering> lingering;                     // [server thread]
+    mutable LastFiniteLiveNumbers lastFinite;             ///< /state never carries a number that is not finite
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueHttpServer)
 };

@@ -5,11 +5,12 @@
 //
 // Standard input, one command per line:
 //   state {"playing":true,...}  sets the live-state snapshot; keys as /state names them
+//   crew {"url":...,"lanUrl":...}  sets the crew address the server hands out
 //   stop                        stops the server (the chat model is kept)
 //   start                       starts it again on the same port
 //   quit (or end of input)      exits
 // Standard output, one line each:
-//   LISTENING <port> | STOPPED | OK state | ERROR <text>
+//   LISTENING <port> | STOPPED | OK state | OK crew | ERROR <text>
 //   REQUEST {"method":...,"target":...,"body":...}   for every request served
 
 #include "comms/CommsModel.h"
@@ -80,6 +81,7 @@ int main (int argc, char** argv)
     vexora::CommsModel model;
     std::mutex liveLock;
     vexora::LiveState live;
+    vexora::CrewAddress crew;
 
     std::unique_ptr<vexora::CueHttpServer> server;
     int port = requestedPort;
@@ -96,6 +98,11 @@ int main (int argc, char** argv)
             port);
         server->onRequest = [] (const juce::String& text)
         { say (requestLine (text)); };
+        server->crewAddress = [&]
+        {
+            const std::lock_guard<std::mutex> lock (liveLock);
+            return crew;
+        };
         server->startThread();
 
         const auto deadline = juce::Time::getMillisecondCounter() + 5000;
@@ -144,6 +151,15 @@ int main (int argc, char** argv)
                 ok = applyState (command.fromFirstOccurrenceOf ("state ", false, false), live);
             }
             say (ok ? "OK state" : "ERROR state wants a JSON object");
+        }
+        else if (command.startsWith ("crew "))
+        {
+            const auto v = juce::JSON::parse (command.fromFirstOccurrenceOf ("crew ", false, false));
+            {
+                const std::lock_guard<std::mutex> lock (liveLock);
+                crew = { v["url"].toString(), v["lanUrl"].toString() };
+            }
+            say ("OK crew");
         }
         else if (command.isNotEmpty())
         {

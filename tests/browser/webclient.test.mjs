@@ -13,6 +13,38 @@ import {
 const require = createRequire(import.meta.url);
 const qrcodeFile = path.join(repoDir, "node_modules", "qrcode-generator", "dist", "qrcode.js");
 const qrcode = require(qrcodeFile);
+const jsqrFile = path.join(repoDir, "node_modules", "jsqr", "dist", "jsQR.js");
+
+/** Reads the share box's QR code the way a phone camera would: the drawn SVG
+    is rendered to pixels (with a quiet zone) and decoded with jsQR. */
+async function scanQr(page) {
+    await page.addScriptTag({ path: jsqrFile });
+    return page.evaluate(async () => {
+        const svg = document.querySelector("#qrBox svg");
+        const image = new Image();
+        image.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(new XMLSerializer().serializeToString(svg));
+        await image.decode();
+        const size = 330, quiet = 40;
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = size + 2 * quiet;
+        const g = canvas.getContext("2d");
+        g.fillStyle = "#ffffff";
+        g.fillRect(0, 0, canvas.width, canvas.height);
+        g.drawImage(image, quiet, quiet, size, size);
+        const pixels = g.getImageData(0, 0, canvas.width, canvas.height);
+        const code = window.jsQR(pixels.data, canvas.width, canvas.height);
+        return code ? code.data : null;
+    });
+}
+
+/** Makes the page believe it was hidden (screen locked) and shown again. */
+async function setVisibility(page, state) {
+    await page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => s === "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+}
 
 const GREEN = "rgb(0, 255, 136)";
 const AMBER = "rgb(255, 170, 0)";
@@ -541,6 +573,65 @@ describe("live strip", () => {
 });
 
 //==============================================================================
+describe("a host that drops off the network, and a phone that wakes", () => {
+    it("aborts a state poll the host never answers and shows RECONNECTING... within about five seconds", async () => {
+        const server = await newServer();
+        await server.setState({ playing: true, songName: "Opener", nextCueName: "Verse", barsUntilSection: 6 });
+        // A LAN origin: no service worker between the page and the network.
+        const page = await openPhone(browser, server.lanOrigin + "/");
+        await waitFor(async () => (await liveStrip(page)).song === "OPENER", { what: "the song" });
+
+        // From now on no state request is ever answered (the host left the Wi-Fi).
+        const held = [];
+        await page.route("**/state*", (route) => { held.push(route); });
+        const droppedAt = Date.now();
+        await waitFor(async () => (await liveStrip(page)).song === "RECONNECTING...", { timeout: 10000, what: "RECONNECTING..." });
+        const after = Date.now() - droppedAt;
+        // The fourth unanswered poll fails at most 3 × 800 ms + 2 s after the drop.
+        assert.ok(after <= 6000, `RECONNECTING... after ${after} ms`);
+        assert.ok(after >= 2000, `needs unanswered polls to time out, not fail at once (${after} ms)`);
+        assert.equal((await liveStrip(page)).dot, RED);
+
+        // Back on the network: the next poll recovers.
+        await page.unroute("**/state*");
+        await waitFor(async () => (await liveStrip(page)).song === "OPENER", { what: "recovered" });
+        assert.deepEqual(page.errors, []);
+    });
+
+    it("polls at once when the page is shown again after a screen lock", async () => {
+        const server = await newServer();
+        await server.setState({ playing: true, songName: "Opener" });
+        const page = await openPhone(browser, server.lanOrigin + "/", {
+            identity: identity(hex("7"), "LX", "Lee", "LIGHTS", "engineers"),
+            beforeLoad: (p) => p.clock.install(),
+        });
+        await waitFor(async () => (await liveStrip(page)).song === "OPENER", { what: "the song" });
+
+        // Locked: the phone holds the page's timers, so nothing is polled.
+        await setVisibility(page, "hidden");
+        await page.clock.pauseAt(Date.now() + 1000);
+        await new Promise((r) => setTimeout(r, 300));
+        const before = Object.fromEntries(["/state", "/messages", "/users", "/join"].map((p) => [p, server.served(p).length]));
+        await server.setState({ songName: "Closer" });
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.equal(server.served("/state").length, before["/state"], "no polls while the timers are held");
+
+        // Unlocked: state, messages, users and presence at once, with the timers still held.
+        await setVisibility(page, "visible");
+        await waitFor(async () => (await liveStrip(page)).song === "CLOSER", { timeout: 2000, what: "the new song" });
+        for (const p of ["/state", "/messages", "/users", "/join"])
+            await waitFor(() => server.served(p).length > before[p], { timeout: 2000, what: `${p} after waking` });
+
+        // Hiding again asks for nothing.
+        const shown = server.served("/state").length;
+        await setVisibility(page, "hidden");
+        await new Promise((r) => setTimeout(r, 500));
+        assert.equal(server.served("/state").length, shown);
+        assert.deepEqual(page.errors, []);
+    });
+});
+
+//==============================================================================
 describe("markup from users and the server stays text", () => {
     it("shows names, roles, texts and song names literally and runs nothing", async () => {
         const server = await newServer();
@@ -550,17 +641,19 @@ describe("markup from users and the server stays text", () => {
             `'><svg onload="window.__xss=(window.__xss||0)+1"></svg>`,
             `&amp; &lt;b&gt;bold&lt;/b&gt; <b>x</b>`,
         ];
-        const role = `"><img src=x onerror="window.__xss=(window.__xss||0)+1">`;
-        await server.post("/join", { id: "evil", role, name: evil[0] });
+        // Within the server's limits: roles at most 16 characters, names 40.
+        const role = `"><img src=x>`;
+        const names = [`<img src=x onerror="window.__xss=1">`, `"><script>window.__xss=1</script>`];
+        assert.deepEqual(await server.post("/join", { id: "evil", role, name: names[0] }), { ok: true });
         for (const text of evil)
-            await server.post("/msg", { fromId: "evil", role, name: evil[1], channel: "general", text });
+            assert.deepEqual(await server.post("/msg", { fromId: "evil", role, name: names[1], channel: "general", text }), { ok: true });
         await server.setState({ playing: true, songIndex: 0, songName: evil[0], nextCueName: evil[2], barsUntilSection: 2 });
 
         const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("f"), "BAND", evil[3]) });
         await waitFor(async () => (await feedRows(page)).length === evil.length, { what: "the messages" });
         const rows = await feedRows(page);
         assert.deepEqual(rows.map((r) => r.text), evil);
-        assert.deepEqual(rows.map((r) => [r.badge, r.badgeClasses, r.name]), evil.map(() => [role, [], evil[1]]));
+        assert.deepEqual(rows.map((r) => [r.badge, r.badgeClasses, r.name]), evil.map(() => [role, [], names[1]]));
 
         await page.fill("#msgInput", evil[1]);
         await page.press("#msgInput", "Enter");
@@ -572,9 +665,9 @@ describe("markup from users and the server stays text", () => {
         await waitFor(async () => (await sidebarRows(page, "#sbDirect")).length === 1, { what: "the direct row" });
         const [row] = await sidebarRows(page, "#sbDirect");
         // Posting re-joins the user with the name of the post.
-        assert.deepEqual([row.label, row.tag], [evil[1], role]);
+        assert.deepEqual([row.label, row.tag], [names[1], role]);
         await page.click("#sbDirect .sb-row");
-        assert.equal(await page.textContent("#chanTitle"), evil[1].toUpperCase());
+        assert.equal(await page.textContent("#chanTitle"), names[1].toUpperCase());
         assert.equal(await page.textContent("#chanSub"), role + " \u00B7 DIRECT");
 
         await waitFor(async () => (await liveStrip(page)).song === evil[0].toUpperCase(), { what: "the song line" });
@@ -659,7 +752,7 @@ describe("share box and served files", () => {
         assert.ok(Buffer.from(await r.arrayBuffer()).equals(readFileSync(qrcodeFile)));
     });
 
-    it("draws a margin-free scalable QR code (level M) of the page's origin and copies it", async () => {
+    it("draws a margin-free scalable QR code (level M) of the page's origin when the server knows no crew address, and copies it", async () => {
         const server = await newServer();
         const page = await openPhone(browser, server.origin + "/", {
             identity: identity(hex("4"), "TM", "Tom", "TOUR", "engineers"), permissions: ["clipboard-read", "clipboard-write"] });
@@ -698,6 +791,48 @@ describe("share box and served files", () => {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.origin);
         await page.click("#shareClose");
         assert.ok(!(await page.isVisible("#share")));
+    });
+
+    it("shares the crew address the server knows, not the host's own 127.0.0.1, and its QR scans as it", async () => {
+        const server = await newServer();
+        const crew = { url: `http://vexora.local:${server.port}`, lanUrl: `http://192.168.50.2:${server.port}` };
+        server.send("crew " + JSON.stringify(crew));
+        await server.next("OK crew");
+
+        // Opened on the DAW's own machine.
+        const page = await openPhone(browser, server.origin + "/", {
+            identity: identity(hex("6"), "SM", "Sue", "STAGE", "engineers"), permissions: ["clipboard-read", "clipboard-write"] });
+        await openSidebar(page);
+        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
+
+        await waitFor(async () => (await page.textContent("#shareLink")) === crew.url, { what: "the crew address" });
+        assert.equal(await page.textContent("#shareOrigin"), crew.lanUrl, "direct: the plain LAN address");
+        assert.equal(await scanQr(page), crew.url);
+        assert.equal(server.served("/crew-address").length, 1);
+
+        await page.click("#copyBtn");
+        await waitFor(async () => (await page.textContent("#copyBtn")) === "COPIED ✓", { what: "COPIED" });
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), crew.url);
+
+        // The name is lost (published no more): opening again asks afresh and shares the LAN address.
+        await page.click("#shareClose");
+        server.send("crew " + JSON.stringify({ url: crew.lanUrl, lanUrl: crew.lanUrl }));
+        await server.next("OK crew");
+        await openSidebar(page);
+        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
+        await waitFor(async () => (await page.textContent("#shareLink")) === crew.lanUrl, { what: "the LAN address" });
+        assert.equal(await scanQr(page), crew.lanUrl);
+
+        // Without any crew address the page's origin is all there is.
+        await page.click("#shareClose");
+        server.send("crew " + JSON.stringify({ url: "", lanUrl: "" }));
+        await server.next("OK crew");
+        await openSidebar(page);
+        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
+        await waitFor(async () => (await page.textContent("#shareLink")) === server.origin, { what: "the origin" });
+        assert.equal(await page.textContent("#shareOrigin"), server.origin);
+        assert.equal(await scanQr(page), server.origin);
+        assert.deepEqual(page.errors, []);
     });
 
     it("says QR unavailable when the QR library does not load", async () => {

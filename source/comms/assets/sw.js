@@ -3,7 +3,7 @@
 // the background), else from the network, else with the cached page.
 const CACHE = "vexora-comms-v1";
 const SHELL = ["/", "/icon.svg", "/manifest.json"];
-const NETWORK_ONLY = ["/state", "/messages", "/users", "/msg", "/join", "/unread"];
+const NETWORK_ONLY = ["/state", "/messages", "/users", "/msg", "/join", "/unread", "/crew-address"];
 
 self.addEventListener("install", (event) => {
   event.waitUntil(

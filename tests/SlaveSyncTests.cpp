@@ -433,9 +433,9 @@ TEST_F (SlaveSync, StateFillsTheLiveSnapshotWithTheSlavesOwnMeterAndSong)
 TEST_F (SlaveSync, NumbersAMasterSendsThatAreNotFiniteNeverReachPhones)
 {
     ASSERT_TRUE (waitUntil ([&]
-                            { return processor().httpServer->getBoundPort() > 0; }));
-    const auto port = processor().httpServer->getBoundPort();
-    processor().hostTimeSig = 4;
+                            { return processor().getComms().getServer().getBoundPort() > 0; }));
+    const auto port = processor().getComms().getServer().getBoundPort();
+    processor().getSession().signals().hostTimeSig = 4;
 
     const auto stateBody = [port]
     { return HttpAnswer (sendRequest (port, "GET /state HTTP/1.1\r\n\r\n")).body; };

@@ -2,6 +2,7 @@
 
 #include "MasterTick.h"
 #include "editor/PluginEditor.h"
+#include "persistence/MidiSectionImport.h"
 #include "persistence/SetlistFile.h"
 #include "persistence/StateDocument.h"
 #include "showcontrol/AutoAdvance.h"
@@ -874,6 +875,22 @@ vexora::StatusLine TempolisAudioProcessor::importSetlist (const juce::File& chos
     const juce::ScopedLock library (libraryLock);
     replaceSetlist (std::move (setlist->songs), setlist->activeSong);
     return { "OK Setlist imported: " + chosen.getFileName(), juce::Colour (vexora::statuscolours::accent) };
+}
+
+vexora::StatusLine TempolisAudioProcessor::importSectionsFromMidiFile (const juce::File& file, bool replace)
+{
+    const juce::ScopedLock library (libraryLock);
+    storeWorkingMarkers();
+
+    const auto active = (size_t) juce::jlimit (0, (int) songs.size() - 1, activeSongIndex);
+    auto imported = vexora::midisections::importInto (songs[active].markers, file, replace);
+    if (! imported.markers.has_value())
+        return imported.status;
+
+    auto newSongs = songs;
+    newSongs[active].markers = std::move (*imported.markers);
+    replaceSetlist (std::move (newSongs), (int) active);
+    return imported.status;
 }
 
 vexora::StemRender::Result TempolisAudioProcessor::renderCueStem (const juce::File& folder)

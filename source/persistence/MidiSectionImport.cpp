@@ -245,9 +245,12 @@ ReadResult read (juce::InputStream& stream, const juce::String& fileName)
 
     for (size_t i = 0; i < names.size(); ++i)
     {
-        // Sequencers often write a marker and a cue point for the same place.
-        const bool repeated = std::any_of (names.begin(), names.begin() + (std::ptrdiff_t) i, [&] (const NamedTick& earlier)
-                                           { return earlier.tick == names[i].tick && earlier.name == names[i].name; });
+        // Sequencers often write a marker and a cue point for the same place
+        // (the events of one tick sit together after sorting).
+        bool repeated = false;
+        for (size_t j = i; j > 0 && names[j - 1].tick == names[i].tick && ! repeated; --j)
+            repeated = names[j - 1].name == names[i].name;
+
         if (repeated)
             continue;
 

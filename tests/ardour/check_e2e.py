@@ -91,6 +91,10 @@ def check_export(wav, show, tempo, lead_beats, block, sections):
         print("%s channel %d: cues start at %s, expected %s" % (wav, c, onsets, [e[1] for e in expected]))
         if onsets != [e[1] for e in expected]:
             fail("%s channel %d: cue starts %s, expected %s" % (wav, c, onsets, expected))
+        # One plug-in alone, its 0.5 recordings at the default cue volume of 0.8.
+        loudest = max(abs(v) for v in samples)
+        if abs(loudest - 0.4) > 1e-6:
+            fail("%s channel %d: peak %f, expected 0.4 from one plug-in alone" % (wav, c, loudest))
 
 
 def check_osc(osc_log, show):

@@ -19,9 +19,22 @@ local audio = Session:route_by_name ("VST3 cues")
 local midi = Session:route_by_name ("LV2 cues")
 assert (not audio:isnil () and not midi:isnil (), "the session lacks its tracks")
 
+-- Mute is a real-time control: Ardour applies it in a later process cycle,
+-- so wait until it has before exporting.
+local function set_muted (route, on)
+	route:mute_control ():set_value (on and 1 or 0, PBD.GroupControlDisposition.NoGroup)
+	for _ = 1, 500 do
+		if route:mute_control ():muted () == on then
+			return
+		end
+		ARDOUR.LuaAPI.usleep (10000)
+	end
+	error ("mute of " .. route:name () .. " did not take effect")
+end
+
 local function export (name, solo, muted)
-	muted:mute_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
-	solo:mute_control ():set_value (0, PBD.GroupControlDisposition.NoGroup)
+	set_muted (muted, true)
+	set_muted (solo, false)
 	local e = Session:simple_export ()
 	e:set_folder (env ("VEXORA_E2E_EXPORT") .. "/" .. name)
 	e:set_range (0, math.floor (tonumber (env ("VEXORA_E2E_SECONDS")) * Session:nominal_sample_rate ()))

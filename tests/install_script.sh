@@ -40,7 +40,7 @@ for round in 1 2; do
 done
 grep -qx "Exec=\"$app\"" "$desktop" || fail "desktop entry does not start $app: $(cat "$desktop")"
 
-# What a Linux host sees of the LV2 bundle (the system's LV2 specification
+# What a Linux host sees of the LV2 bundle (the system's LV2 core
 # bundles name the plug-in classes).
 export LV2_PATH="$HOME/.lv2:/usr/lib/lv2"
 uri=https://vexora.audio/plugins/tempolis

@@ -53,6 +53,22 @@ local midi = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"),
                                      ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false):front ()
 add_plugin (midi, "https://vexora.audio/plugins/tempolis", ARDOUR.PluginType.LV2, env ("VEXORA_E2E_LV2_PRESET"))
 
+-- Ardour connects new tracks to the master bus on a thread of its own: save
+-- only once both tracks are connected, or the session keeps a track unheard.
+local function wait_for_master (track)
+	local master = Session:master_out ():input ()
+	for _ = 1, 500 do
+		if track:output ():audio (0):connected_to (master:audio (0):name ())
+		   and track:output ():audio (1):connected_to (master:audio (1):name ()) then
+			return
+		end
+		ARDOUR.LuaAPI.usleep (10000)
+	end
+	error (track:name () .. " never reached the master bus")
+end
+wait_for_master (audio)
+wait_for_master (midi)
+
 Session:save_state ("", false, false, false, false, false)
 print ("E2E session saved")
 close_session ()

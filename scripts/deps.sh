@@ -30,6 +30,7 @@ test_packages=(
     curl
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core
+    ardour lilv-utils lv2-dev
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

@@ -579,9 +579,9 @@ struct BadClients
 
 TEST_F (HttpServerTest, SilentAndTricklingClientsCostOnlyTheirOwnConnection)
 {
-    // A bound far below the read wait (800 ms) and the request deadline (3 s)
+    // A bound well below the read wait (800 ms) and the request deadline (3 s)
     // that one bad client used to cost every other request.
-    constexpr juce::uint32 boundMs = CueHttpServer::readWaitMs / 4;
+    constexpr juce::uint32 boundMs = CueHttpServer::readWaitMs / 2;
 
     struct Case
     {

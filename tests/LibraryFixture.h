@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace vexora::test
 {
 
@@ -55,7 +57,8 @@ struct TempLibrary
 {
     TempLibrary()
         : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    .getNonexistentChildFile ("vexora-library-test", "", false))
+                    // ctest runs test processes side by side: one folder name per process.
+                    .getNonexistentChildFile ("vexora-library-test-" + juce::String ((int) ::getpid()), "", false))
     {
         root.createDirectory();
     }

@@ -148,6 +148,63 @@ TEST_F (TimelineFixture, CueStartsAtExactSampleInHalfOpenBlock)
     }
 }
 
+TEST_F (TimelineFixture, ConsecutiveHostBlocksLeaveNoGapBetweenThem)
+{
+    // Hosts report a block's start as its first sample / rate. One block's
+    // start + length / rate and the next block's start can differ in the last
+    // bit, and a time in between belongs to neither unless the follower joins
+    // them. Ardour at 48 kHz in 512-sample blocks put the marker of bar 5 in
+    // 3/4 at 100 BPM (3 x 4 x 0.6 = 7.199999999999999 s) exactly there.
+    struct Case
+    {
+        double tempo;
+        int metre;
+        int hostBlock;
+    };
+
+    for (const auto c : { Case { 100.0, 3, 512 }, Case { 90.0, 4, 512 }, Case { 137.0, 7, 256 }, Case { 120.0, 4, 441 } })
+    {
+        SCOPED_TRACE (juce::String (c.tempo) + " BPM in " + juce::String (c.metre) + ", blocks of " + juce::String (c.hostBlock));
+        markers.clear();
+        voices.clear();
+        follower.reset();
+
+        // Bars 3 to 40 (the count-in of bar 3 starts after zero), placed as a
+        // host tempo change re-times them.
+        for (int bar = 2; bar < 40; ++bar)
+        {
+            auto m = marker (c.metre * (double) bar * (60.0 / c.tempo), 0);
+            m.cue.setSize (2, 8);
+            m.cue.clear();
+            m.cue.setSample (0, 0, 1.0f); // not marked clear: a real cue
+            m.cueReady = true;
+            m.bpm = c.tempo;
+            markers.push_back (m);
+        }
+
+        std::vector<int> crossed;
+        int cuesStarted = 0;
+        const auto end = (juce::int64) (markers.back().position * rate) + 4 * c.hostBlock;
+        for (juce::int64 sample = 0; sample < end; sample += c.hostBlock)
+        {
+            auto p = playing ((double) sample / rate);
+            p.bpm = c.tempo;
+            p.timeSigNumerator = c.metre;
+            const auto voicesBefore = voices.size();
+            run (p, c.hostBlock);
+            cuesStarted += (int) (voices.size() - voicesBefore);
+            voices.clear();
+            if (const int k = pendingShowLink.exchange (-1); k >= 0)
+                crossed.push_back (k);
+        }
+
+        ASSERT_EQ (crossed.size(), markers.size()) << "every section is crossed once";
+        for (size_t k = 0; k < crossed.size(); ++k)
+            EXPECT_EQ (crossed[k], (int) k);
+        EXPECT_EQ (cuesStarted, (int) markers.size()) << "every cue starts once";
+    }
+}
+
 TEST_F (TimelineFixture, StartingInsideCountInSkipsCueButStillCrossesSection)
 {
     markers = { marker (10.0) };

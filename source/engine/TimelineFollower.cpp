@@ -136,12 +136,19 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
     if (t0 < lastPosition - jumpBackSeconds)
         clearPass (markers, activeCues, signals);
 
+    // Hosts report a block's start as its first sample divided by the rate; the
+    // previous block's start plus its length can land a rounding step away from
+    // it. Playing on, the block covers from where the previous one ended.
+    const bool playingOn = wasPlaying && std::abs (t0 - lastBlockEnd) < 0.5 / sampleRate;
+    const double from = playingOn ? lastBlockEnd : t0;
+
     wasPlaying = true;
     lastPosition = t0;
 
     const double t1 = t0 + (double) numSamples / sampleRate;
-    const auto inBlock = [t0, t1] (double t)
-    { return t0 <= t && t < t1; };
+    lastBlockEnd = t1;
+    const auto inBlock = [from, t1] (double t)
+    { return from <= t && t < t1; };
 
     // Cue starts.
     for (size_t j = 0; j < markers.size(); ++j)

@@ -68,10 +68,16 @@ public:
     {
         lastPosition = -1.0;
         wasPlaying = false;
+        lastBlockEnd = -1.0;
     }
 
     double lastPosition = -1.0; ///< [audio thread] play position of the previous block
     bool wasPlaying = false;    ///< [audio thread]
+    /** [audio thread] Where the previous playing block ended (its start plus its
+        length). The next block starts there when the host plays on, even if
+        its own start time differs in the last bits: a time in between would
+        otherwise belong to neither block and its cue or section be missed. */
+    double lastBlockEnd = -1.0;
 
 private:
     static void clearPass (std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, LiveSignals& signals) noexcept;

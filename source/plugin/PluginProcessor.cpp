@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include "editor/PluginEditor.h"
+#include "persistence/MidiSectionImport.h"
 #include "persistence/SetlistFile.h"
 #include "persistence/StateDocument.h"
 
@@ -180,6 +181,22 @@ vexora::StatusLine TempolisAudioProcessor::importSetlist (const juce::File& chos
 
     session.replaceSetlist (std::move (setlist->songs), setlist->activeSong);
     return { "OK Setlist imported: " + chosen.getFileName(), vexora::statuscolours::accent };
+}
+
+vexora::StatusLine TempolisAudioProcessor::importSectionsFromMidiFile (const juce::File& file, bool replace)
+{
+    auto [songs, activeSong] = session.takeSetlistSnapshot();
+    if (songs.empty())
+        songs.push_back (vexora::Song {});
+
+    const auto active = (size_t) juce::jlimit (0, (int) songs.size() - 1, activeSong);
+    auto imported = vexora::midisections::importInto (songs[active].markers, file, replace);
+    if (! imported.markers.has_value())
+        return imported.status;
+
+    songs[active].markers = std::move (*imported.markers);
+    session.replaceSetlist (std::move (songs), (int) active);
+    return imported.status;
 }
 
 vexora::StemRender::Result TempolisAudioProcessor::renderCueStem (const juce::File& folder)

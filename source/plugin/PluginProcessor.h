@@ -97,6 +97,11 @@ public:
         invalid file and changes nothing. */
     vexora::StatusLine importSetlist (const juce::File& chosen);
 
+    /** Replaces (or appends to) the active song's markers with the sections
+        of a Standard MIDI File; sections keep the show-link settings of the
+        markers they share a name with. A bad file is refused and changes nothing. */
+    vexora::StatusLine importSectionsFromMidiFile (const juce::File& file, bool replace);
+
     /** Renders the active song's ready cues to "Vexora_CueStem_<ms>.wav". */
     vexora::StemRender::Result renderCueStem (const juce::File& folder = juce::File::getSpecialLocation (juce::File::tempDirectory));
 

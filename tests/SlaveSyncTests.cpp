@@ -353,6 +353,100 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
     EXPECT_EQ (processor().markers[1].position, 33.0);
 }
 
+TEST_F (SlaveSync, SetlistNumbersThatAreNotFiniteOrInRangeCountAsMissing)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String members;
+        double bars, bpm;
+    };
+
+    // A refused member reads as a missing one (0 bars, the slowest tempo);
+    // the marker and its other member still arrive.
+    const Case cases[] = {
+        { "in range", "\"bars\": 8, \"bpm\": 96", 8.0, 96.0 },
+        { "infinite bars", "\"bars\": 1e999, \"bpm\": 96", 0.0, 96.0 },
+        { "negative bars", "\"bars\": -4, \"bpm\": 97", 0.0, 97.0 },
+        { "bars beyond a show", "\"bars\": 1e9, \"bpm\": 98", 0.0, 98.0 },
+        { "infinite tempo", "\"bars\": 9, \"bpm\": 1e999", 9.0, 40.0 },
+        { "tempo above 1000", "\"bars\": 10, \"bpm\": 1001", 10.0, 40.0 },
+        { "numbers as text", "\"bars\": \"12\", \"bpm\": \"fast\"", 0.0, 40.0 },
+    };
+
+    juce::String markers;
+    for (const auto& c : cases)
+        markers << (markers.isEmpty() ? "" : ", ") << "{\"name\": \"" << c.name << "\", " << c.members << "}";
+
+    send (LocalRelay::makeSetlistMessage ("{\"activeSong\": 0, \"songs\": [{\"name\": \"Odd\", \"markers\": [" + markers + "]}]}"));
+    settle();
+
+    ASSERT_EQ (processor().markers.size(), std::size (cases));
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        SCOPED_TRACE (cases[i].name);
+        EXPECT_EQ (processor().markers[i].name, cases[i].name);
+        EXPECT_EQ (processor().markers[i].bars, cases[i].bars);
+        EXPECT_EQ (processor().markers[i].bpm, cases[i].bpm);
+    }
+}
+
+TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
+{
+    const std::vector<SongSpec> show { { "Opener", { { "Intro", 0.0 }, { "Verse", 4.0 } } } };
+    const auto retime = [this] (double position)
+    {
+        const juce::SpinLock::ScopedLockType sl (processor().cueLock);
+        processor().markers[1].position = position;
+    };
+
+    send (setlistMessage (0, show));
+    settle();
+    ASSERT_EQ (names (processor().markers), (std::vector<juce::String> { "Intro", "Verse" }));
+
+    // What a host tempo change does to the slave's markers: kept while the
+    // master keeps repeating the same setlist.
+    retime (8.0);
+    processor().pendingMarkerRemoval = -1;
+    for (int i = 0; i < 3; ++i)
+        send (setlistMessage (0, show));
+    settle();
+    EXPECT_EQ (processor().markers[1].position, 8.0);
+    EXPECT_EQ (processor().pendingMarkerRemoval.load(), -1) << "nothing to rebuild";
+
+    // The master changed a marker: applied.
+    auto changed = show;
+    changed[0].markers[1].bars = 6.0;
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (processor().markers[1].bars, 6.0);
+    EXPECT_EQ (processor().markers[1].position, 0.0);
+
+    // The slave's own songs changed (a marker renamed here): the master's
+    // unchanged setlist puts them back.
+    retime (8.0);
+    {
+        const juce::SpinLock::ScopedLockType sl (processor().cueLock);
+        processor().markers[0].name = "Renamed";
+    }
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (names (processor().markers), (std::vector<juce::String> { "Intro", "Verse" }));
+    EXPECT_EQ (processor().markers[1].position, 0.0);
+
+    // Following another master starts afresh.
+    retime (8.0);
+    processor().getSyncClient().disable();
+    ASSERT_TRUE (waitUntil ([&]
+                            { return master->getClientCount() == 0; }));
+    processor().getSyncClient().connectToMaster ("127.0.0.1");
+    ASSERT_TRUE (waitUntil ([&]
+                            { return processor().getSyncClient().connected && master->getClientCount() == 1; }));
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (processor().markers[1].position, 0.0);
+}
+
 TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
 {
     send (setlistMessage (0, { { "Set", { { "Verse", 0 }, { "Chorus", 8 } } } }));

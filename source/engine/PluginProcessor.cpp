@@ -698,6 +698,12 @@ void TempolisAudioProcessor::applyMasterSetlist (const juce::String& document)
     // markers while their show links are read.
     const juce::ScopedLock library (libraryLock);
 
+    // The master repeats its setlist about every second: apply it only when it
+    // or this instance's songs changed, so positions and cues are kept.
+    auto& applied = syncClient.appliedSetlist();
+    if (! applied.needsApplying (document, buildSetlistJson()))
+        return;
+
     for (const auto& m : markers)
         rememberedShowLinks[m.name] = m.showLink;
 
@@ -716,6 +722,7 @@ void TempolisAudioProcessor::applyMasterSetlist (const juce::String& document)
     // The previous songs and markers are released on return, outside the lock.
 
     rebuildAllCues();
+    applied.remember (document, buildSetlistJson());
 
     // The next tick rebuilds the marker list and the song display.
     pendingMarkerRemoval = -2;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace vexora;
 using namespace vexora::test;
 
@@ -732,4 +734,137 @@ TEST (SyncAcrossHosts, SlaveSide)
     EXPECT_EQ (names (s.markers), (std::vector<juce::String> { "Intro", "Chorus" }));
     EXPECT_EQ (s.getLiveState().liveBeatsUntil, 20.0);
     EXPECT_EQ (firings (s).front(), (std::pair<juce::String, juce::String> { "Chorus", "Opener" }));
+}
+
+//==============================================================================
+// A master lost and found again across two hosts: tests/sync_loss_lan.sh runs
+// the master side (killed and restarted) and the slave side in two namespace
+// hosts, blocks the link between them for a while, and shares a file of
+// events with both: lines "name epoch-milliseconds".
+namespace
+{
+juce::File lanEventsFile()
+{
+    return juce::File (juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN_EVENTS", {}));
+}
+
+void writeLanEvent (const juce::String& name)
+{
+    lanEventsFile().appendText (name + " " + juce::String (juce::Time::currentTimeMillis()) + "\n");
+}
+
+/** Time of the n-th (from 1) event of that name, or nothing yet. */
+std::optional<juce::int64> lanEvent (const juce::String& name, int occurrence = 1)
+{
+    int seen = 0;
+    for (const auto& line : juce::StringArray::fromLines (lanEventsFile().loadFileAsString()))
+        if (line.upToFirstOccurrenceOf (" ", false, false) == name && ++seen == occurrence)
+            return line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+
+    return std::nullopt;
+}
+
+/** Pumps the message loop until the event is in the file; its time. */
+std::optional<juce::int64> awaitLanEvent (const juce::String& name, int occurrence, int timeoutMs)
+{
+    std::optional<juce::int64> at;
+    pumpUntil ([&]
+               { return (at = lanEvent (name, occurrence)).has_value(); },
+               timeoutMs);
+    return at;
+}
+} // namespace
+
+TEST (SyncAcrossHosts, MasterRunsUntilTheSlaveIsDone)
+{
+    if (! isLanSide ("lossmaster"))
+        GTEST_SKIP() << "runs on the master host of tests/sync_loss_lan.sh";
+
+    // A whole master on the real ports, its state going out from its own
+    // timer; the script may kill it at any moment.
+    Instance master ({}, LocalRelay::defaultPort, 8765);
+    ASSERT_TRUE (waitUntil ([&]
+                            { return master.processor->getRelay().getListeningPort() == LocalRelay::defaultPort; }));
+    writeLanEvent ("reachable");
+
+    EXPECT_TRUE (awaitLanEvent ("done", 1, 100000).has_value());
+}
+
+TEST (SyncAcrossHosts, SlaveReportsTheLostMasterAndFollowsItAgain)
+{
+    if (! isLanSide ("lossslave"))
+        GTEST_SKIP() << "runs on the slave host of tests/sync_loss_lan.sh";
+
+    Instance slave ({}, LocalRelay::defaultPort, 8765);
+    auto& s = *slave.processor;
+    auto& client = s.getSyncClient();
+    s.slaveMode = true;
+    client.connectToMaster ("192.168.50.1");
+
+    const auto following = [&] (int timeoutMs) -> std::optional<juce::int64>
+    {
+        if (! pumpUntil ([&]
+                         { return client.following.load(); },
+                         timeoutMs))
+            return std::nullopt;
+        return juce::Time::currentTimeMillis();
+    };
+
+    const auto lost = [&] (int timeoutMs) -> std::optional<juce::int64>
+    {
+        if (! pumpUntil ([&]
+                         { return client.masterLost.load(); },
+                         timeoutMs))
+            return std::nullopt;
+        return juce::Time::currentTimeMillis();
+    };
+
+    ASSERT_TRUE (following (60000).has_value()) << "never followed the master";
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return s.getLiveState().liveSong == "Song"; }))
+        << "the master's state is not applied";
+    writeLanEvent ("following");
+
+    struct Phase
+    {
+        const char* name;
+        const char* lossEvent;
+        const char* backEvent;
+        int backOccurrence;
+    };
+
+    const Phase phases[] = {
+        { "master killed (SIGKILL) and restarted", "killed", "reachable", 2 },
+        { "link blocked without a close, then restored", "blocked", "restored", 1 },
+    };
+
+    for (const auto& phase : phases)
+    {
+        SCOPED_TRACE (phase.name);
+        const auto lossAt = awaitLanEvent (phase.lossEvent, 1, 60000);
+        ASSERT_TRUE (lossAt.has_value());
+
+        const auto lostAt = lost (10000);
+        ASSERT_TRUE (lostAt.has_value()) << "the master was never reported lost";
+        EXPECT_TRUE (syncStatusText (SyncMode::slave, client.getLinkStatus()).contains ("MASTER LOST"));
+        writeLanEvent ("lost");
+
+        const auto followedAt = following (60000);
+        ASSERT_TRUE (followedAt.has_value()) << "never followed the master again";
+        const auto backAt = awaitLanEvent (phase.backEvent, phase.backOccurrence, 10000);
+        ASSERT_TRUE (backAt.has_value());
+
+        const auto lossMs = *lostAt - *lossAt;
+        const auto recoveryMs = *followedAt - *backAt;
+        std::printf ("%s: master lost reported after %lld ms; following again %lld ms after the master was reachable\n",
+                     phase.name,
+                     (long long) lossMs,
+                     (long long) recoveryMs);
+        std::fflush (stdout);
+        EXPECT_LE (lossMs, 3000);
+        EXPECT_LE (recoveryMs, 1000);
+        writeLanEvent ("following");
+    }
+
+    writeLanEvent ("done");
 }

@@ -399,8 +399,9 @@ void TempolisAudioProcessor::requestTimerTick()
 void TempolisAudioProcessor::masterTick()
 {
     // Every second request tick (about every 32 ms), with or without a window.
-    // A slave's snapshot comes from its master instead.
-    if (slaveMode)
+    // A slave's snapshot comes from its master instead; a backup in charge
+    // publishes its own, as a master does.
+    if (slaveMode && ! backupRig.isInCharge())
         return;
 
     // Markers are reshaped only under libraryLock (some hosts prepare from
@@ -507,7 +508,9 @@ void TempolisAudioProcessor::showLinkThreadLoop()
                 const juce::ScopedLock sl (liveStateLock);
                 song = live.liveSong;
             }
-            fireShowLink (index, song);
+
+            if (crossingMayFire (index, song))
+                fireShowLink (index, song);
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -628,8 +631,30 @@ void TempolisAudioProcessor::installSyncCallbacks()
 
     syncClient.onCue = [this, post] (const juce::String& section, const juce::String& song, int)
     {
+        // A backup fires nothing its master fired; it only takes note.
+        if (backupRig.isEnabled())
+        {
+            backupRig.masterFired (section, song, juce::Time::getMillisecondCounter());
+            return;
+        }
+
         post ([this, section, song]
               { applyMasterCue (section, song); });
+    };
+
+    syncClient.onMasterLost = [this, post]
+    {
+        // A backup takes charge, and fires at once a section it crossed
+        // while the loss went unnoticed and the master never fired.
+        if (! backupRig.isEnabled())
+            return;
+
+        const auto catchUp = backupRig.masterLost (juce::Time::getMillisecondCounter());
+        post ([this, catchUp]
+              {
+                  announceBackup (true);
+                  if (catchUp.has_value())
+                      applyMasterCue (*catchUp, {}); });
     };
 
     syncClient.onState = [this, post] (const juce::String& nextCue,
@@ -641,6 +666,11 @@ void TempolisAudioProcessor::installSyncCallbacks()
                                        double barsUntil,
                                        bool playing)
     {
+        // The master is back: its first state ends a backup's takeover.
+        if (backupRig.masterStateArrived())
+            post ([this]
+                  { announceBackup (false); });
+
         vexora::LiveState received;
         received.liveNextCue = nextCue;
         received.liveSection = section;
@@ -677,6 +707,42 @@ void TempolisAudioProcessor::applyMasterCue (const juce::String& section, const 
     // The master's marker index is not used: the slave's own markers decide.
     if (index >= 0)
         fireShowLink (index, songName);
+}
+
+bool TempolisAudioProcessor::crossingMayFire (int markerIndex, const juce::String& songName)
+{
+    if (! slaveMode || ! backupRig.isEnabled())
+        return true;
+
+    juce::String section;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        if (markerIndex < 0 || (size_t) markerIndex >= markers.size())
+            return false;
+        section = markers[(size_t) markerIndex].name;
+    }
+
+    return backupRig.shouldFire (section, songName, juce::Time::getMillisecondCounter());
+}
+
+void TempolisAudioProcessor::announceBackup (bool takingOver)
+{
+    if (broadcaster != nullptr)
+        broadcaster->sendObject (vexora::backupAnnouncement (takingOver, juce::SystemStats::getComputerName()));
+}
+
+void TempolisAudioProcessor::setSyncMode (vexora::SyncMode mode)
+{
+    backupRig.setEnabled (mode == vexora::SyncMode::backup);
+    slaveMode = mode != vexora::SyncMode::master;
+}
+
+vexora::SyncMode TempolisAudioProcessor::getSyncMode() const
+{
+    if (! slaveMode)
+        return vexora::SyncMode::master;
+
+    return backupRig.isEnabled() ? vexora::SyncMode::backup : vexora::SyncMode::slave;
 }
 
 void TempolisAudioProcessor::applyMasterState (const vexora::LiveState& received)
@@ -817,7 +883,8 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         targets,
                                                         slaveMode.load(),
                                                         syncClient.getMasterText(),
-                                                        syncClient.getCloudHost() });
+                                                        syncClient.getCloudHost(),
+                                                        slaveMode && backupRig.isEnabled() });
     copyXmlToBinary (*document, destData);
 }
 
@@ -851,7 +918,9 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
         }
     }
 
-    if (loaded.slaveMode.has_value())
+    if (loaded.syncMode.has_value())
+        setSyncMode (*loaded.syncMode);
+    else if (loaded.slaveMode.has_value())
         slaveMode = *loaded.slaveMode;
 
     if (loaded.cloudHost.has_value())

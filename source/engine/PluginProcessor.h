@@ -12,6 +12,7 @@
 #include "comms/CueHttpServer.h"
 #include "showcontrol/ProPresenterLink.h"
 #include "showcontrol/ShowLinkFiring.h"
+#include "sync/BackupRig.h"
 #include "sync/CuePatchesBroadcaster.h"
 #include "sync/CueSyncClient.h"
 #include "sync/LocalRelay.h"
@@ -182,6 +183,13 @@ public:
     /** The relay that carries sync messages to slaves. Callable from any thread. */
     vexora::LocalRelay& getRelay() noexcept { return relay; }
 
+    /** Master, slave or backup: a backup is a slave (slaveMode) whose backup rig is enabled. */
+    void setSyncMode (vexora::SyncMode mode);
+    vexora::SyncMode getSyncMode() const;
+
+    /** What a backup fires, and whether it is in charge. Callable from any thread. */
+    vexora::BackupRig& getBackupRig() noexcept { return backupRig; }
+
     //==============================================================================
     // The setlist file and the cue stem. Message thread only.
 
@@ -329,6 +337,10 @@ public:
 
     vexora::ShowLinkLog showLinkLog;
 
+    /** Holds a backup's firing while its master lives. Declared before the sync
+        client, whose thread uses it until the client is destroyed. */
+    vexora::BackupRig backupRig;
+
     /** Pushes sync messages to slaves; started by the constructor. Destroyed
         after the members below, so nothing that queues on it outlives it. */
     vexora::LocalRelay relay;
@@ -362,6 +374,8 @@ private:
     void applyMasterCue (const juce::String& section, const juce::String& song);
     void applyMasterState (const vexora::LiveState& received);
     void applyMasterSetlist (const juce::String& document);
+    bool crossingMayFire (int markerIndex, const juce::String& songName);
+    void announceBackup (bool takingOver);
 
     /** Tells calls posted to the message thread whether the processor still
         exists; a posted call holds the lock while it runs. */

@@ -99,4 +99,12 @@ bool BackupRig::shouldFire (const juce::String& section, const juce::String& son
     return true;
 }
 
+juce::var backupAnnouncement (bool takingOver, const juce::String& host)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("type", takingOver ? "BACKUP_TAKEOVER" : "BACKUP_HANDBACK");
+    o->setProperty ("host", host);
+    return juce::var (o);
+}
+
 } // namespace vexora

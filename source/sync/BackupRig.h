@@ -80,4 +80,8 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BackupRig)
 };
 
+/** The multicast datagram a backup sends when it takes charge
+    {"type": "BACKUP_TAKEOVER", "host"} or hands back {"type": "BACKUP_HANDBACK", "host"}. */
+juce::var backupAnnouncement (bool takingOver, const juce::String& host);
+
 } // namespace vexora

@@ -233,6 +233,28 @@ TEST (PluginState, LoadingStopsVoicesAndClampsTheActiveSong)
     EXPECT_TRUE (p.slaveMode.load());
 }
 
+TEST (PluginState, SyncModeSurvivesSaveAndLoadBackupIncluded)
+{
+    for (const auto mode : { SyncMode::backup, SyncMode::slave, SyncMode::master })
+    {
+        SCOPED_TRACE ((int) mode);
+        TempolisAudioProcessor saved (isolatedOptions());
+        saved.setSyncMode (mode);
+
+        juce::MemoryBlock block;
+        saved.getStateInformation (block);
+
+        // Every other mode first, so that loading has to change it.
+        TempolisAudioProcessor loaded (isolatedOptions());
+        loaded.setSyncMode (mode == SyncMode::backup ? SyncMode::master : SyncMode::backup);
+        loaded.setStateInformation (block.getData(), (int) block.getSize());
+
+        EXPECT_EQ (loaded.getSyncMode(), mode);
+        EXPECT_EQ (loaded.slaveMode.load(), mode != SyncMode::master);
+        EXPECT_EQ (loaded.getBackupRig().isEnabled(), mode == SyncMode::backup);
+    }
+}
+
 TEST (PluginState, EnabledProPresenterTargetIsPingedOnLoad)
 {
     juce::StreamingSocket listener;

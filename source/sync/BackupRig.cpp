@@ -1,5 +1,7 @@
 #include "BackupRig.h"
 
+#include <utility>
+
 namespace vexora
 {
 

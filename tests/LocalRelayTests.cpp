@@ -505,8 +505,9 @@ TEST (RelayLimits, FiveHundredIdleAndStalledConnectionsCostOnlyThemselves)
     EXPECT_TRUE (waitUntil ([&]
                             { return relay->getClientCount() == 61 && relay->getPendingCount() <= limits.maxPending; }));
 
-    // This process holds the peers' 500 ends; the relay's own share stays
-    // within its cap and its handshake limit.
+    // This process holds the peers' 500 ends; the relay's own share (besides
+    // its listener and wake-up pipe) stays within its cap and its handshake
+    // limit at every moment.
     const auto relayDescriptors = openDescriptors() - descriptorsBefore - 500;
     EXPECT_LE (relayDescriptors, limits.maxClients + limits.maxPending);
 

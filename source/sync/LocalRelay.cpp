@@ -405,10 +405,7 @@ void LocalRelay::serve (int listenerFd)
             }
         }
 
-        connections.erase (std::remove_if (connections.begin(), connections.end(), [] (const auto& c)
-                                           { return c->dead; }),
-                           connections.end());
-        updateCounts();
+        removeDead();
 
         if (acceptPaused)
         {
@@ -468,6 +465,10 @@ void LocalRelay::serve (int listenerFd)
 
 bool LocalRelay::acceptPending (int listenerFd, juce::uint32 now)
 {
+    // Called after this turn's reads and writes: what they found dead closes
+    // now, before new descriptors are taken.
+    removeDead();
+
     for (int i = 0; i < acceptsPerTurn; ++i)
     {
         const auto fd = ::accept (listenerFd, nullptr, nullptr);
@@ -489,23 +490,25 @@ bool LocalRelay::acceptPending (int listenerFd, juce::uint32 now)
         preparePeerSocket (fd);
 
         // Too many connections that are not (or no longer) slaves: the oldest
-        // of them goes. A real slave's handshake takes a round trip, so it is
-        // never the oldest for long.
+        // of them goes, at once, so that descriptors stay within the limits.
+        // A real slave's handshake takes a round trip, so it is never the
+        // oldest for long.
         int pending = 0;
-        Connection* oldest = nullptr;
+        auto oldest = connections.end();
 
-        for (auto& c : connections)
+        for (auto it = connections.begin(); it != connections.end(); ++it)
         {
-            if (c->dead || c->stage == Connection::Stage::open)
+            if ((*it)->stage == Connection::Stage::open)
                 continue;
 
             ++pending;
-            if (oldest == nullptr || (c->stage == Connection::Stage::handshake && oldest->stage != Connection::Stage::handshake))
-                oldest = c.get();
+            if (oldest == connections.end()
+                || ((*it)->stage == Connection::Stage::handshake && (*oldest)->stage != Connection::Stage::handshake))
+                oldest = it;
         }
 
-        if (pending >= limits.maxPending && oldest != nullptr)
-            oldest->dead = true;
+        if (pending >= limits.maxPending && oldest != connections.end())
+            connections.erase (oldest);
 
         connections.push_back (std::make_unique<Connection> (fd, now));
     }
@@ -690,6 +693,14 @@ void LocalRelay::writeTo (Connection& c, juce::uint32 now)
         ::shutdown (c.fd, SHUT_WR);
         c.writeShutDown = true;
     }
+}
+
+void LocalRelay::removeDead()
+{
+    connections.erase (std::remove_if (connections.begin(), connections.end(), [] (const auto& c)
+                                       { return c->dead; }),
+                       connections.end());
+    updateCounts();
 }
 
 void LocalRelay::updateCounts()

@@ -118,6 +118,7 @@ private:
     void distribute (juce::uint32 now);
     void writeTo (Connection& c, juce::uint32 now);
     void wake();
+    void removeDead();
     void updateCounts();
 
     const int port;

@@ -133,11 +133,12 @@ void CueSyncClient::setTarget (const Target& target)
         masterText = target.masterText;
     }
 
-    // Another master: nothing of the old one is lost, nor already applied.
-    masterLost = false;
-    applied.forget();
+    // Leave the old connection first, so that its end is not taken for a
+    // lost master; nothing of the old master is lost, nor already applied.
     shouldConnect = true;
     reconnectRequested = true;
+    masterLost = false;
+    applied.forget();
     notify();
 
     if (! isThreadRunning())
@@ -149,7 +150,7 @@ void CueSyncClient::disable()
     shouldConnect = false;
     connected = false;
     reconnectRequested = false;
-    masterLost = false;
+    masterLost = false; // after shouldConnect: the connection's end is not a loss
     notify();
 }
 

@@ -23,7 +23,7 @@ namespace
 constexpr int longestPollMs = 250;          ///< the thread looks at its exit flag at least this often
 constexpr int stopWaitMs = 1500;            ///< how long the destructor waits for the thread
 constexpr int closingLingerMs = 1000;       ///< a refused or full connection is given this long to read its answer
-constexpr int listenBacklog = 128;          ///< connections the system holds before they are accepted
+constexpr int listenBacklog = 1024;         ///< connections the system holds before they are accepted (a burst of them)
 constexpr int acceptsPerTurn = 64;          ///< accepts before the other connections get their turn
 constexpr size_t readChunkBytes = 16384;    ///< piece size for reading (and discarding) what peers send
 constexpr int readsPerTurn = 4;             ///< pieces read from one peer before the others get their turn

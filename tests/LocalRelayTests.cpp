@@ -1,4 +1,5 @@
 #include "PeerProcess.h"
+#include "RelayReader.h"
 #include "TestHelpers.h"
 #include "plugin/PluginProcessor.h"
 #include "sync/LocalRelay.h"
@@ -6,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 using namespace vexora;
@@ -19,9 +24,9 @@ namespace
 constexpr int peerStartMs = 15000; ///< generous: a cold Node or Python start on a busy machine
 constexpr int deliveryMs = 5000;
 
-std::unique_ptr<LocalRelay> startRelay (LocalRelay::Timeouts timeouts = {}, int port = 0)
+std::unique_ptr<LocalRelay> startRelay (LocalRelay::Limits limits = {}, int port = 0)
 {
-    auto relay = std::make_unique<LocalRelay> (port, timeouts);
+    auto relay = std::make_unique<LocalRelay> (port, limits);
     relay->start();
     EXPECT_TRUE (waitUntil ([&]
                             { return relay->getListeningPort() > 0; }));
@@ -189,11 +194,13 @@ TEST (RelayHandshake, AnswersValidRequestsAndClosesTheRest)
     };
 
     int accepted = 0;
+    std::vector<std::unique_ptr<RawConnection>> slaves; // kept open: a closed slave is dropped
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        RawConnection connection (port);
+        slaves.push_back (std::make_unique<RawConnection> (port));
+        auto& connection = *slaves.back();
         connection.send (c.request);
 
         if (c.response.has_value())
@@ -211,22 +218,32 @@ TEST (RelayHandshake, AnswersValidRequestsAndClosesTheRest)
     }
 }
 
-TEST (RelayHandshake, SilentPeerIsClosedAtTheDeadlineAndOthersGetIn)
+TEST (RelayHandshake, SilentPeerIsClosedAtTheDeadlineWhileOthersGetInAtOnce)
 {
-    auto relay = startRelay ({ 400, 1000 });
+    auto relay = startRelay ({ 1500, 1000 });
     const auto port = relay->getListeningPort();
 
     RawConnection silent (port);
+    RawConnection trickling (port);
+    trickling.send ("GET /relay HTTP/1.1\r\n");
     const auto connectedAt = juce::Time::getMillisecondCounter();
 
-    // Queued behind the silent peer: gets in once the deadline has passed.
-    auto client = startNodeClient (port);
-    ASSERT_TRUE (client->waitForLine ("open", peerStartMs));
-
-    EXPECT_EQ (silent.readUntilClosed(), std::string());
-    EXPECT_GE (juce::Time::getMillisecondCounter() - connectedAt, 350u);
+    // Not queued behind the two unfinished handshakes (which would take the
+    // whole 1.5 s deadline).
+    const auto startedAt = juce::Time::getMillisecondCounter();
+    RelayReader slave (port);
+    ASSERT_TRUE (slave.open);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - startedAt, 1000u);
     EXPECT_TRUE (waitUntil ([&]
                             { return relay->getClientCount() == 1; }));
+    EXPECT_EQ (relay->getPendingCount(), 2);
+
+    EXPECT_EQ (silent.readUntilClosed(), std::string());
+    EXPECT_EQ (trickling.readUntilClosed(), std::string());
+    EXPECT_GE (juce::Time::getMillisecondCounter() - connectedAt, 1400u);
+    EXPECT_TRUE (waitUntil ([&]
+                            { return relay->getPendingCount() == 0; }));
+    EXPECT_EQ (relay->getClientCount(), 1);
 }
 
 //==============================================================================
@@ -335,6 +352,218 @@ TEST (RelayDelivery, SlaveThatStopsReadingIsDroppedWithoutStallingTheOthers)
 }
 
 //==============================================================================
+namespace
+{
+/** Descriptors this process has open. */
+int openDescriptors()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles);
+}
+
+/** A connection that is opened and then says nothing; -1 when no descriptor is left. */
+int openSilentConnection (int port)
+{
+    const auto fd = ::socket (AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+
+    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL, 0) | O_NONBLOCK);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)); // completes in the background
+    return fd;
+}
+
+/** Sets this process's soft descriptor limit for the life of the object. */
+struct DescriptorLimit
+{
+    explicit DescriptorLimit (rlim_t limit)
+    {
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        rlimit lowered { juce::jmin (limit, saved.rlim_max), saved.rlim_max };
+        EXPECT_EQ (::setrlimit (RLIMIT_NOFILE, &lowered), 0);
+    }
+
+    ~DescriptorLimit() { ::setrlimit (RLIMIT_NOFILE, &saved); }
+
+    rlimit saved {};
+};
+
+/** Seconds of CPU this process used, all threads. */
+double cpuSeconds()
+{
+    rusage usage {};
+    ::getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) / 1.0e6;
+}
+
+bool receives (RelayReader& slave, const juce::String& text)
+{
+    return slave.nextMatching ([&] (const juce::String& t)
+                               { return t == text; })
+        .has_value();
+}
+} // namespace
+
+TEST (RelayLimits, SlaveBeyondTheCapIsRefusedWithACloseAndALeavingSlaveMakesRoom)
+{
+    auto relay = startRelay();
+    const auto port = relay->getListeningPort();
+
+    std::vector<std::unique_ptr<RelayReader>> slaves;
+    for (int i = 0; i < 64; ++i)
+    {
+        slaves.push_back (std::make_unique<RelayReader> (port));
+        ASSERT_TRUE (slaves.back()->open) << "slave " << i;
+    }
+    ASSERT_TRUE (waitUntil ([&]
+                            { return relay->getClientCount() == 64; }));
+
+    RawConnection extra (port);
+    extra.send (upgradeRequest ("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    EXPECT_EQ (extra.readResponseHead(), expectedResponse ("dGhlIHNhbXBsZSBub25jZQ=="));
+    // Close frame: status 1013 ("try again later") and its reason, then the end.
+    EXPECT_EQ (extra.readUntilClosed(), std::string ("\x88\x0c\x03\xf5relay full"));
+    EXPECT_EQ (relay->getClientCount(), 64);
+    EXPECT_TRUE (waitUntil ([&]
+                            { return relay->getPendingCount() == 0; }));
+
+    relay->enqueueMessage ("still served");
+    EXPECT_TRUE (receives (*slaves.front(), "still served"));
+    EXPECT_TRUE (receives (*slaves.back(), "still served"));
+
+    // A slave that closes is dropped at once, with nothing being sent.
+    slaves.pop_back();
+    EXPECT_TRUE (waitUntil ([&]
+                            { return relay->getClientCount() == 63; },
+                            1000));
+
+    RelayReader late (port);
+    EXPECT_TRUE (late.open);
+    EXPECT_TRUE (waitUntil ([&]
+                            { return relay->getClientCount() == 64; }));
+    relay->enqueueMessage ("welcome");
+    EXPECT_TRUE (receives (late, "welcome"));
+}
+
+TEST (RelayLimits, WhatASlaveSendsIsReadAndDropped)
+{
+    auto relay = startRelay();
+    const auto port = relay->getListeningPort();
+
+    RelayReader chatty (port), quiet (port);
+    ASSERT_TRUE (chatty.open && quiet.open);
+
+    // A masked one-megabyte binary frame, then three megabytes of random
+    // bytes: far more than the two socket buffers hold, so the send completes
+    // only if the relay keeps reading.
+    juce::MemoryOutputStream bytes;
+    const juce::uint64 frameSize = 1u << 20;
+    bytes.writeByte ((char) 0x82);
+    bytes.writeByte ((char) (0x80 | 127));
+    bytes.writeInt64BigEndian ((juce::int64) frameSize);
+    bytes.writeInt (0x12345678);
+    juce::Random random (21);
+    for (juce::uint64 i = 0; i < frameSize + 3 * frameSize; ++i)
+        bytes.writeByte ((char) random.nextInt (256));
+
+    EXPECT_TRUE (websocket::sendWithin (chatty.socket, bytes.getData(), bytes.getDataSize(), 20000, nullptr));
+
+    EXPECT_EQ (relay->getClientCount(), 2);
+    relay->enqueueMessage ("after the flood");
+    EXPECT_TRUE (receives (chatty, "after the flood"));
+    EXPECT_TRUE (receives (quiet, "after the flood"));
+}
+
+TEST (RelayLimits, FiveHundredIdleAndStalledConnectionsCostOnlyThemselves)
+{
+    // A desktop's usual descriptor limit.
+    DescriptorLimit limit (1024);
+
+    auto relay = startRelay();
+    const auto port = relay->getListeningPort();
+
+    RelayReader good (port);
+    ASSERT_TRUE (good.open);
+    const auto descriptorsBefore = openDescriptors();
+
+    // 60 slaves that upgrade and never read, with tiny receive buffers, and
+    // 440 connections that never send a byte.
+    std::vector<std::unique_ptr<StalledSlave>> stalled;
+    for (int i = 0; i < 60; ++i)
+        stalled.push_back (std::make_unique<StalledSlave> (port));
+
+    std::vector<int> idle;
+    for (int i = 0; i < 440; ++i)
+        idle.push_back (openSilentConnection (port));
+    EXPECT_EQ (std::count (idle.begin(), idle.end(), -1), 0);
+
+    const auto limits = LocalRelay::Limits {};
+    EXPECT_TRUE (waitUntil ([&]
+                            { return relay->getClientCount() == 61 && relay->getPendingCount() <= limits.maxPending; }));
+
+    // This process holds the peers' 500 ends; the relay's own share (besides
+    // its listener and wake-up pipe) stays within its cap and its handshake
+    // limit at every moment.
+    const auto relayDescriptors = openDescriptors() - descriptorsBefore - 500;
+    EXPECT_LE (relayDescriptors, limits.maxClients + limits.maxPending);
+
+    const auto startedAt = juce::Time::getMillisecondCounter();
+    RelayReader fresh (port);
+    const auto handshakeMs = juce::Time::getMillisecondCounter() - startedAt;
+    std::printf ("handshake of a new slave beside 500 idle and stalled connections: %u ms\n", handshakeMs);
+    EXPECT_TRUE (fresh.open);
+    EXPECT_LT (handshakeMs, 500u);
+
+    // Stalled slaves are sent to, and the others are not held up by them.
+    for (int i = 0; i < 20; ++i)
+        relay->enqueueMessage ("round " + juce::String (i) + " " + juce::String::repeatedString ("s", 2000));
+    relay->enqueueMessage ("through the flood");
+    EXPECT_TRUE (receives (good, "through the flood"));
+    EXPECT_TRUE (receives (fresh, "through the flood"));
+
+    for (auto fd : idle)
+        ::close (fd);
+}
+
+TEST (RelayLimits, OutOfDescriptorsTheRelayPausesAcceptingInsteadOfSpinning)
+{
+    auto relay = startRelay();
+    const auto port = relay->getListeningPort();
+    RelayReader good (port);
+    ASSERT_TRUE (good.open);
+
+    std::vector<int> held;
+    {
+        // Connect until no descriptor is left: connections then wait in the
+        // listener's queue while every accept fails.
+        DescriptorLimit limit ((rlim_t) openDescriptors() + 40);
+        for (int fd; held.size() < 200 && (fd = openSilentConnection (port)) >= 0;)
+            held.push_back (fd);
+        EXPECT_LT (held.size(), 200u);
+
+        juce::WaitableEvent().wait (300);
+        const auto cpuBefore = cpuSeconds();
+        juce::WaitableEvent().wait (1000);
+        const auto share = cpuSeconds() - cpuBefore;
+        std::printf ("CPU while out of descriptors: %.1f%% of a core\n", share * 100.0);
+        EXPECT_LT (share, 0.2);
+
+        relay->enqueueMessage ("no descriptors left");
+        EXPECT_TRUE (receives (good, "no descriptors left"));
+    }
+
+    for (auto fd : held)
+        ::close (fd);
+
+    RelayReader later (port);
+    EXPECT_TRUE (later.open);
+}
+
+//==============================================================================
 TEST (RelayLifecycle, SecondRelayOnTheSamePortFailsQuietly)
 {
     auto first = startRelay();
@@ -367,7 +596,7 @@ TEST (RelayLifecycle, DestroyingWithQueuedTextsReturnsPromptly)
     StalledSlave stalled (port);
     ASSERT_TRUE (waitUntil ([&]
                             { return relay->getClientCount() == 1; }));
-    RawConnection silent (port); // held in the accept thread's handshake
+    RawConnection silent (port); // in its handshake
 
     const juce::String bulk (std::string (60000, 'x'));
     for (int i = 0; i < 100; ++i)

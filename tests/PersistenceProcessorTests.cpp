@@ -237,6 +237,28 @@ TEST (PluginState, LoadingStopsVoicesAndClampsTheActiveSong)
     EXPECT_TRUE (p.getSync().isSlave());
 }
 
+TEST (PluginState, SyncModeSurvivesSaveAndLoadBackupIncluded)
+{
+    for (const auto mode : { SyncMode::backup, SyncMode::slave, SyncMode::master })
+    {
+        SCOPED_TRACE ((int) mode);
+        TempolisAudioProcessor saved (isolatedOptions());
+        saved.getSync().setSyncMode (mode);
+
+        juce::MemoryBlock block;
+        saved.getStateInformation (block);
+
+        // Every other mode first, so that loading has to change it.
+        TempolisAudioProcessor loaded (isolatedOptions());
+        loaded.getSync().setSyncMode (mode == SyncMode::backup ? SyncMode::master : SyncMode::backup);
+        loaded.setStateInformation (block.getData(), (int) block.getSize());
+
+        EXPECT_EQ (loaded.getSync().getSyncMode(), mode);
+        EXPECT_EQ (loaded.getSync().isSlave(), mode != SyncMode::master);
+        EXPECT_EQ (loaded.getSync().getBackupRig().isEnabled(), mode == SyncMode::backup);
+    }
+}
+
 TEST (PluginState, EnabledProPresenterTargetIsPingedOnLoad)
 {
     juce::StreamingSocket listener;

@@ -234,6 +234,58 @@ TEST (StateDocument, ElementsAndAttributesInTheirSavedOrder)
                "</OscTargets><Nimbrel slaveMode=\"0\" slaveMaster=\"\" cloudHost=\"\"/></TempolisState>");
 }
 
+TEST (StateDocument, SyncModeIsOneNumberThatOlderVersionsReadAsMasterOrSlave)
+{
+    std::vector<Song> songs (1);
+    std::array<OscTarget, 4> targets;
+
+    struct Saved
+    {
+        bool slave, backup;
+        const char* attribute;
+    };
+
+    // A backup is a slave to a version that knows only the two: it follows
+    // the master there and never fires on its own.
+    for (const auto& c : { Saved { false, false, "slaveMode=\"0\"" }, Saved { true, false, "slaveMode=\"1\"" }, Saved { true, true, "slaveMode=\"2\"" } })
+    {
+        StateToSave state { songs, 0, nullptr, targets, c.slave, "" };
+        state.backup = c.backup;
+        const auto text = buildStateDocument (state)->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+        EXPECT_TRUE (text.contains (c.attribute)) << text;
+
+        const auto loaded = readStateDocument (*juce::parseXML (text));
+        EXPECT_EQ (loaded.slaveMode, std::optional<bool> (c.slave));
+        EXPECT_EQ (loaded.syncMode, std::optional<SyncMode> (c.backup ? SyncMode::backup : (c.slave ? SyncMode::slave : SyncMode::master)));
+    }
+
+    struct Loaded
+    {
+        const char* attribute;
+        SyncMode mode;
+        bool slave;
+    };
+
+    const Loaded loads[] = {
+        { "0", SyncMode::master, false },
+        { "1", SyncMode::slave, true },
+        { "2", SyncMode::backup, true },
+        { "3", SyncMode::slave, true },  // a mode from a later version: following is the safe reading
+        { "-1", SyncMode::slave, true }, // non-zero, as the boolean reading always took it
+        { "", SyncMode::master, false },
+    };
+
+    for (const auto& c : loads)
+    {
+        SCOPED_TRACE (c.attribute);
+        const auto loaded = readStateDocument (*juce::parseXML ("<TempolisState><Nimbrel slaveMode=\"" + juce::String (c.attribute) + "\"/></TempolisState>"));
+        EXPECT_EQ (loaded.syncMode, std::optional<SyncMode> (c.mode));
+        EXPECT_EQ (loaded.slaveMode, std::optional<bool> (c.slave));
+    }
+
+    EXPECT_FALSE (readStateDocument (*juce::parseXML ("<TempolisState/>")).syncMode.has_value());
+}
+
 TEST (StateDocument, LoadRules)
 {
     struct Case

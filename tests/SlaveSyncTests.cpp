@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace vexora;
 using namespace vexora::test;
 
@@ -357,6 +359,100 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
     EXPECT_EQ (markersOf (processor())[1].position, 33.0);
 }
 
+TEST_F (SlaveSync, SetlistNumbersThatAreNotFiniteOrInRangeCountAsMissing)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String members;
+        double bars, bpm;
+    };
+
+    // A refused member reads as a missing one (0 bars, the slowest tempo);
+    // the marker and its other member still arrive.
+    const Case cases[] = {
+        { "in range", "\"bars\": 8, \"bpm\": 96", 8.0, 96.0 },
+        { "infinite bars", "\"bars\": 1e999, \"bpm\": 96", 0.0, 96.0 },
+        { "negative bars", "\"bars\": -4, \"bpm\": 97", 0.0, 97.0 },
+        { "bars beyond a show", "\"bars\": 1e9, \"bpm\": 98", 0.0, 98.0 },
+        { "infinite tempo", "\"bars\": 9, \"bpm\": 1e999", 9.0, 40.0 },
+        { "tempo above 1000", "\"bars\": 10, \"bpm\": 1001", 10.0, 40.0 },
+        { "numbers as text", "\"bars\": \"12\", \"bpm\": \"fast\"", 0.0, 40.0 },
+    };
+
+    juce::String markers;
+    for (const auto& c : cases)
+        markers << (markers.isEmpty() ? "" : ", ") << "{\"name\": \"" << c.name << "\", " << c.members << "}";
+
+    send (LocalRelay::makeSetlistMessage ("{\"activeSong\": 0, \"songs\": [{\"name\": \"Odd\", \"markers\": [" + markers + "]}]}"));
+    settle();
+
+    ASSERT_EQ (markersOf (processor()).size(), std::size (cases));
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        SCOPED_TRACE (cases[i].name);
+        EXPECT_EQ (markersOf (processor())[i].name, cases[i].name);
+        EXPECT_EQ (markersOf (processor())[i].bars, cases[i].bars);
+        EXPECT_EQ (markersOf (processor())[i].bpm, cases[i].bpm);
+    }
+}
+
+TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
+{
+    const std::vector<SentSong> show { { "Opener", { { "Intro", 0.0 }, { "Verse", 4.0 } } } };
+    const auto retime = [this] (double position)
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLockOf (processor()));
+        markersOf (processor())[1].position = position;
+    };
+
+    send (setlistMessage (0, show));
+    settle();
+    ASSERT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Intro", "Verse" }));
+
+    // What a host tempo change does to the slave's markers: kept while the
+    // master keeps repeating the same setlist.
+    retime (8.0);
+    setlistsApplied = 0;
+    for (int i = 0; i < 3; ++i)
+        send (setlistMessage (0, show));
+    settle();
+    EXPECT_EQ (markersOf (processor())[1].position, 8.0);
+    EXPECT_EQ (setlistsApplied, 0) << "nothing to rebuild";
+
+    // The master changed a marker: applied.
+    auto changed = show;
+    changed[0].markers[1].bars = 6.0;
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (markersOf (processor())[1].bars, 6.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+
+    // The slave's own songs changed (a marker renamed here): the master's
+    // unchanged setlist puts them back.
+    retime (8.0);
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLockOf (processor()));
+        markersOf (processor())[0].name = "Renamed";
+    }
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Intro", "Verse" }));
+    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+
+    // Following another master starts afresh.
+    retime (8.0);
+    processor().getSync().getClient().disable();
+    ASSERT_TRUE (waitUntil ([&]
+                            { return master->getClientCount() == 0; }));
+    processor().getSync().getClient().connectToMaster ("127.0.0.1");
+    ASSERT_TRUE (waitUntil ([&]
+                            { return processor().getSync().getClient().connected && master->getClientCount() == 1; }));
+    send (setlistMessage (0, changed));
+    settle();
+    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+}
+
 TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
 {
     send (setlistMessage (0, { { "Set", { { "Verse", 0 }, { "Chorus", 8 } } } }));
@@ -664,4 +760,137 @@ TEST (SyncAcrossHosts, SlaveSide)
     EXPECT_EQ (names (s.getSession().getMarkers()), (std::vector<juce::String> { "Intro", "Chorus" }));
     EXPECT_EQ (s.getSync().getLiveState().liveBeatsUntil, 20.0);
     EXPECT_EQ (firings (s).front(), (std::pair<juce::String, juce::String> { "Chorus", "Opener" }));
+}
+
+//==============================================================================
+// A master lost and found again across two hosts: tests/sync_loss_lan.sh runs
+// the master side (killed and restarted) and the slave side in two namespace
+// hosts, blocks the link between them for a while, and shares a file of
+// events with both: lines "name epoch-milliseconds".
+namespace
+{
+juce::File lanEventsFile()
+{
+    return juce::File (juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN_EVENTS", {}));
+}
+
+void writeLanEvent (const juce::String& name)
+{
+    lanEventsFile().appendText (name + " " + juce::String (juce::Time::currentTimeMillis()) + "\n");
+}
+
+/** Time of the n-th (from 1) event of that name, or nothing yet. */
+std::optional<juce::int64> lanEvent (const juce::String& name, int occurrence = 1)
+{
+    int seen = 0;
+    for (const auto& line : juce::StringArray::fromLines (lanEventsFile().loadFileAsString()))
+        if (line.upToFirstOccurrenceOf (" ", false, false) == name && ++seen == occurrence)
+            return line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
+
+    return std::nullopt;
+}
+
+/** Pumps the message loop until the event is in the file; its time. */
+std::optional<juce::int64> awaitLanEvent (const juce::String& name, int occurrence, int timeoutMs)
+{
+    std::optional<juce::int64> at;
+    pumpUntil ([&]
+               { return (at = lanEvent (name, occurrence)).has_value(); },
+               timeoutMs);
+    return at;
+}
+} // namespace
+
+TEST (SyncAcrossHosts, MasterRunsUntilTheSlaveIsDone)
+{
+    if (! isLanSide ("lossmaster"))
+        GTEST_SKIP() << "runs on the master host of tests/sync_loss_lan.sh";
+
+    // A whole master on the real ports, its state going out from its own
+    // timer; the script may kill it at any moment.
+    Instance master ({}, LocalRelay::defaultPort, 8765);
+    ASSERT_TRUE (waitUntil ([&]
+                            { return master.processor->getSync().getRelay().getListeningPort() == LocalRelay::defaultPort; }));
+    writeLanEvent ("reachable");
+
+    EXPECT_TRUE (awaitLanEvent ("done", 1, 100000).has_value());
+}
+
+TEST (SyncAcrossHosts, SlaveReportsTheLostMasterAndFollowsItAgain)
+{
+    if (! isLanSide ("lossslave"))
+        GTEST_SKIP() << "runs on the slave host of tests/sync_loss_lan.sh";
+
+    Instance slave ({}, LocalRelay::defaultPort, 8765);
+    auto& s = *slave.processor;
+    auto& client = s.getSync().getClient();
+    s.getSync().setSlave (true);
+    client.connectToMaster ("192.168.50.1");
+
+    const auto following = [&] (int timeoutMs) -> std::optional<juce::int64>
+    {
+        if (! pumpUntil ([&]
+                         { return client.following.load(); },
+                         timeoutMs))
+            return std::nullopt;
+        return juce::Time::currentTimeMillis();
+    };
+
+    const auto lost = [&] (int timeoutMs) -> std::optional<juce::int64>
+    {
+        if (! pumpUntil ([&]
+                         { return client.masterLost.load(); },
+                         timeoutMs))
+            return std::nullopt;
+        return juce::Time::currentTimeMillis();
+    };
+
+    ASSERT_TRUE (following (60000).has_value()) << "never followed the master";
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return s.getSync().getLiveState().liveSong == "Song"; }))
+        << "the master's state is not applied";
+    writeLanEvent ("following");
+
+    struct Phase
+    {
+        const char* name;
+        const char* lossEvent;
+        const char* backEvent;
+        int backOccurrence;
+    };
+
+    const Phase phases[] = {
+        { "master killed (SIGKILL) and restarted", "killed", "reachable", 2 },
+        { "link blocked without a close, then restored", "blocked", "restored", 1 },
+    };
+
+    for (const auto& phase : phases)
+    {
+        SCOPED_TRACE (phase.name);
+        const auto lossAt = awaitLanEvent (phase.lossEvent, 1, 60000);
+        ASSERT_TRUE (lossAt.has_value());
+
+        const auto lostAt = lost (10000);
+        ASSERT_TRUE (lostAt.has_value()) << "the master was never reported lost";
+        EXPECT_TRUE (syncStatusText (SyncMode::slave, client.getLinkStatus()).contains ("MASTER LOST"));
+        writeLanEvent ("lost");
+
+        const auto followedAt = following (60000);
+        ASSERT_TRUE (followedAt.has_value()) << "never followed the master again";
+        const auto backAt = awaitLanEvent (phase.backEvent, phase.backOccurrence, 10000);
+        ASSERT_TRUE (backAt.has_value());
+
+        const auto lossMs = *lostAt - *lossAt;
+        const auto recoveryMs = *followedAt - *backAt;
+        std::printf ("%s: master lost reported after %lld ms; following again %lld ms after the master was reachable\n",
+                     phase.name,
+                     (long long) lossMs,
+                     (long long) recoveryMs);
+        std::fflush (stdout);
+        EXPECT_LE (lossMs, 3000);
+        EXPECT_LE (recoveryMs, 1000);
+        writeLanEvent ("following");
+    }
+
+    writeLanEvent ("done");
 }

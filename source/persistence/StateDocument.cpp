@@ -54,7 +54,9 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
         writeTarget (*targets->createNewChildElement ("Target"), i, state.targets[(size_t) i]);
 
     auto* sync = root->createNewChildElement ("Nimbrel");
-    sync->setAttribute ("slaveMode", state.slaveMode ? 1 : 0);
+    // A backup is saved as 2, which versions without backups read as a slave.
+    const auto mode = state.backup ? SyncMode::backup : (state.slaveMode ? SyncMode::slave : SyncMode::master);
+    sync->setAttribute ("slaveMode", (int) mode);
     sync->setAttribute ("slaveMaster", state.slaveMaster);
     sync->setAttribute ("cloudHost", state.cloudHost); // ignored by older versions
 
@@ -106,6 +108,7 @@ LoadedState readStateDocument (const juce::XmlElement& root)
     if (auto* sync = showxml::findChildIgnoringCase (root, "Nimbrel"))
     {
         loaded.slaveMode = showxml::readBool (*sync, "slaveMode", false);
+        loaded.syncMode = syncModeFromNumber (showxml::readInt (*sync, "slaveMode", 0));
 
         const auto cloudHost = sync->getStringAttribute ("cloudHost").trim();
         if (cloudHost.isNotEmpty())

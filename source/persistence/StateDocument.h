@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ShowModel.h"
+#include "model/SyncMode.h"
 
 #include <juce_core/juce_core.h>
 
@@ -23,6 +24,7 @@ struct StateToSave
     bool slaveMode = false;
     juce::String slaveMaster;
     juce::String cloudHost; ///< the cloud relay's host name, saved next to the master
+    bool backup = false;    ///< a slave that is a backup rig: saved as slaveMode 2
 };
 
 /** What a state document held. Parts that were missing stay empty, so the
@@ -33,7 +35,8 @@ struct LoadedState
     int activeSong = 0;                     ///< already clamped to the songs read
     std::unique_ptr<juce::XmlElement> parameters;
     std::array<std::optional<OscTarget>, 4> targets;
-    std::optional<bool> slaveMode;
+    std::optional<bool> slaveMode;         ///< set for slaves and backups alike, as older versions read it
+    std::optional<SyncMode> syncMode;      ///< the saved mode, backup included
     std::optional<juce::String> cloudHost; ///< only when saved and not empty
 };
 

@@ -25,6 +25,8 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     parameters.addParameterListener ("leadBeats", this);
     parameters.addParameterListener ("cueVolume", this);
 
+    showLinks.crossingMayFire = [this] (int index, const juce::String& songName)
+    { return sync.crossingMayFire (index, songName); };
     showLinks.onFiring = [this] (const vexora::CueMarker& marker, int markerIndex, int songIndex, const juce::String& songName)
     { sync.announceFiring (marker.name, songName, markerIndex, songIndex); };
 
@@ -127,7 +129,8 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         targets,
                                                         sync.isSlave(),
                                                         sync.getClient().getMasterText(),
-                                                        sync.getClient().getCloudHost() });
+                                                        sync.getClient().getCloudHost(),
+                                                        sync.getSyncMode() == vexora::SyncMode::backup });
     copyXmlToBinary (*document, destData);
 }
 
@@ -154,7 +157,9 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
         showLinks.connectProPresenter ((int) i);
     }
 
-    if (loaded.slaveMode.has_value())
+    if (loaded.syncMode.has_value())
+        sync.setSyncMode (*loaded.syncMode);
+    else if (loaded.slaveMode.has_value())
         sync.setSlave (*loaded.slaveMode);
 
     if (loaded.cloudHost.has_value())

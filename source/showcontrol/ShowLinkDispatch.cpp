@@ -51,7 +51,11 @@ void ShowLinkDispatch::run()
         const int index = pendingShowLink.exchange (-1);
 
         if (index >= 0)
-            fire (index, songName ? songName() : juce::String());
+        {
+            const auto song = songName ? songName() : juce::String();
+            if (! crossingMayFire || crossingMayFire (index, song))
+                fire (index, song);
+        }
 
         wait (pollMs);
     }

@@ -99,6 +99,10 @@ public:
         entry: where the sync side queues its messages. Set before the thread starts. */
     std::function<void (const CueMarker& marker, int markerIndex, int songIndex, const juce::String& songName)> onFiring;
 
+    /** Asked by the show-link thread before it fires a crossed section; fires
+        when unset. Set before the thread starts. */
+    std::function<bool (int markerIndex, const juce::String& songName)> crossingMayFire;
+
     /** Called after every firing, on the firing thread. */
     std::function<void (int markerIndex, const juce::String& songName)> onShowLinkFired;
 

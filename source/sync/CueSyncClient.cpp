@@ -3,6 +3,10 @@
 #include "MasterSetlist.h"
 #include "WebSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace vexora
 {
 
@@ -35,12 +39,66 @@ juce::String normaliseShowCode (const juce::String& showCode)
 {
     return showCode.trim().toUpperCase();
 }
+
+/** Lets the system notice a peer that vanished while the link is idle, and
+    keeps the entries of routers and NATs on the way alive. */
+void enableKeepAlive (juce::StreamingSocket& socket, const CueSyncClientOptions& options)
+{
+    const auto fd = socket.getRawSocketHandle();
+    if (fd < 0)
+        return;
+
+    int one = 1;
+    ::setsockopt (fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof (one));
+
+    const int idle = options.keepAliveIdleSeconds, interval = options.keepAliveIntervalSeconds, probes = options.keepAliveProbes;
+#if defined(TCP_KEEPIDLE)
+    ::setsockopt (fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof (idle));
+#elif defined(TCP_KEEPALIVE)
+    ::setsockopt (fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof (idle));
+#endif
+#if defined(TCP_KEEPINTVL)
+    ::setsockopt (fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof (interval));
+#endif
+#if defined(TCP_KEEPCNT)
+    ::setsockopt (fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof (probes));
+#endif
+    juce::ignoreUnused (idle, interval, probes);
+}
+
+/** A state member: absent reads as the fallback, a refused value keeps the last one. */
+template <typename T>
+T stateMember (const juce::var& value, std::optional<T> taken, T absent, T& last)
+{
+    if (value.isVoid() || value.isUndefined())
+        return last = absent;
+
+    if (taken.has_value())
+        return last = *taken;
+
+    return last;
+}
+
+std::optional<int> masterInt (const juce::var& value, int limit)
+{
+    if (const auto number = masterNumber (value, -(double) limit, (double) limit))
+        return (int) *number;
+    return std::nullopt;
+}
+
+std::optional<bool> masterBool (const juce::var& value)
+{
+    if (value.isBool())
+        return (bool) value;
+    return std::nullopt;
+}
 } // namespace
 
 //==============================================================================
 CueSyncClient::CueSyncClient (Options optionsToUse)
     : juce::Thread ("CueSyncClient")
     , options (std::move (optionsToUse))
+    , resolver (options.lookUp)
     , port (options.masterPort)
     , cloudHost (options.cloudHost)
 {
@@ -75,8 +133,12 @@ void CueSyncClient::setTarget (const Target& target)
         masterText = target.masterText;
     }
 
+    // Leave the old connection first, so that its end is not taken for a
+    // lost master; nothing of the old master is lost, nor already applied.
     shouldConnect = true;
     reconnectRequested = true;
+    masterLost = false;
+    applied.forget();
     notify();
 
     if (! isThreadRunning())
@@ -88,7 +150,18 @@ void CueSyncClient::disable()
     shouldConnect = false;
     connected = false;
     reconnectRequested = false;
+    masterLost = false; // after shouldConnect: the connection's end is not a loss
     notify();
+}
+
+SyncLinkStatus CueSyncClient::getLinkStatus() const
+{
+    SyncLinkStatus status;
+    status.connected = connected;
+    status.masterLost = masterLost;
+    status.cuesReceived = cuesReceived;
+    status.masterText = getMasterText();
+    return status;
 }
 
 CueSyncClient::Target CueSyncClient::getTarget() const
@@ -157,17 +230,33 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     }
     else if (type == "state")
     {
+        int bar = 0, beat = 0;
+        double bpm = 0.0, barsUntil = 0.0;
+        bool playing = false;
+        {
+            const juce::ScopedLock sl (lastStateLock);
+            auto& last = lastState;
+            bar = stateMember (message["bar"], masterInt (message["bar"], masterlimits::maxBar), 0, last.bar);
+            beat = stateMember (message["beat"], masterInt (message["beat"], masterlimits::maxBeat), 0, last.beat);
+            bpm = stateMember (message["bpm"], masterNumber (message["bpm"], 0.0, masterlimits::maxBpm), 0.0, last.bpm);
+            barsUntil = stateMember (message["barsUntil"],
+                                     masterNumber (message["barsUntil"], -masterlimits::maxBars, masterlimits::maxBars),
+                                     0.0,
+                                     last.barsUntil);
+            playing = stateMember (message["playing"], masterBool (message["playing"]), false, last.playing);
+        }
+
         if (onState)
         {
             LiveState state;
             state.liveNextCue = message["nextCue"].toString();
             state.liveSection = message["currentSection"].toString();
             state.liveSong = message["song"].toString();
-            state.liveBar = jsonInt (message["bar"]);
-            state.liveBeat = jsonInt (message["beat"]);
-            state.liveBpm = (double) message["bpm"];
-            state.liveBarsUntil = (double) message["barsUntil"];
-            state.livePlaying = (bool) message["playing"];
+            state.liveBar = bar;
+            state.liveBeat = beat;
+            state.liveBpm = bpm;
+            state.liveBarsUntil = barsUntil;
+            state.livePlaying = playing;
             onState (state);
         }
     }
@@ -202,18 +291,26 @@ void CueSyncClient::run()
             continue;
         }
 
+        const websocket::StopCheck leave = [this]
+        { return mustLeaveConnection(); };
+
+        // The look-up and the connection share the connect time-out; a name
+        // server that does not answer costs no more than an unreachable master.
+        const auto startedAt = juce::Time::getMillisecondCounter();
+        const auto address = resolver.resolve (target.host, options.connectTimeoutMs, leave);
+        const auto left = options.connectTimeoutMs - (int) (juce::Time::getMillisecondCounter() - startedAt);
+
         juce::StreamingSocket socket;
 
-        if (! socket.connect (target.host, target.port, options.connectTimeoutMs))
+        if (! address.has_value() || mustLeaveConnection() || ! socket.connect (*address, target.port, juce::jmax (1, left)))
         {
             connected = false;
             if (! reconnectRequested && shouldConnect)
-                backOff (options.failedConnectBackoffMs);
+                backOff (masterLost ? options.lostMasterRetryMs : options.failedConnectBackoffMs);
             continue;
         }
 
-        const websocket::StopCheck leave = [this]
-        { return mustLeaveConnection(); };
+        enableKeepAlive (socket, options);
 
         // A handshake cut short by a new target or by disabling is not used,
         // even when the answer so far looked like an upgrade.
@@ -224,23 +321,46 @@ void CueSyncClient::run()
         }
 
         connected = false;
+        following = false;
         socket.close();
 
         if (shouldConnect && ! reconnectRequested && ! threadShouldExit())
-            backOff (options.lostConnectionBackoffMs);
+            backOff (masterLost ? options.lostMasterRetryMs : options.lostConnectionBackoffMs);
     }
 
     connected = false;
+    following = false;
+}
+
+void CueSyncClient::loseMaster()
+{
+    following = false;
+    masterLost = true;
+
+    if (onMasterLost)
+        onMasterLost();
 }
 
 void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
 {
+    auto lastFrameAt = juce::Time::getMillisecondCounter();
+    const auto silent = [this, &lastFrameAt]
+    { return following && (int) (juce::Time::getMillisecondCounter() - lastFrameAt) >= options.masterSilenceMs; };
+
+    // A frame cut off half-way is given up like a silent master.
     const auto reader = websocket::makeSocketReader (
         socket,
-        [this]
-        { return mustLeaveConnection(); },
+        [this, &silent]
+        { return mustLeaveConnection() || silent(); },
         options.frameWaitMs);
     int idlePasses = 0;
+
+    // The connection ended without this client choosing to leave it.
+    const auto ended = [this]
+    {
+        if (following && ! mustLeaveConnection())
+            loseMaster();
+    };
 
     const auto passWithoutMessage = [this, &idlePasses]
     {
@@ -257,9 +377,17 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
 
     while (! mustLeaveConnection())
     {
+        if (silent())
+        {
+            // Powered off, unplugged or out of Wi-Fi range: nothing closes
+            // the connection, the master just stops talking.
+            loseMaster();
+            return;
+        }
+
         const auto ready = socket.waitUntilReady (true, options.frameWaitMs);
         if (ready < 0)
-            return;
+            return ended();
 
         if (ready == 0)
         {
@@ -270,10 +398,18 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
         const auto frame = websocket::readFrame (reader);
 
         if (frame.kind == websocket::Frame::Kind::end)
-            return;
+            return ended();
+
+        lastFrameAt = juce::Time::getMillisecondCounter();
 
         if (frame.kind == websocket::Frame::Kind::text)
         {
+            if (! following)
+            {
+                following = true;
+                masterLost = false;
+            }
+
             dispatchMessage (frame.text);
             idlePasses = 0;
         }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "HostResolver.h"
+#include "MasterSetlist.h"
+#include "SyncMode.h"
 #include "model/Defaults.h"
 #include "model/LiveState.h"
 
@@ -28,7 +31,7 @@ struct CueSyncClientOptions
     int idlePollMs = 100;
     /** Poll while enabled without a host to connect to. */
     int noTargetPollMs = 200;
-    /** Longest wait for a TCP connection to a master. */
+    /** Longest wait for a TCP connection to a master, name look-up included. */
     int connectTimeoutMs = 300;
     /** Pause after a connection attempt failed (master unreachable). */
     int failedConnectBackoffMs = 3000;
@@ -41,6 +44,21 @@ struct CueSyncClientOptions
     int frameWaitMs = 50;
     /** How long the destructor waits for the thread to finish. */
     int stopTimeoutMs = 1000;
+
+    /** A master being followed that sends no frame for this long is lost (it
+        sends its state about six times a second). */
+    int masterSilenceMs = 2000;
+    /** While the master is lost, every failed or lost attempt is retried
+        after this pause, so that following resumes soon after it is back. */
+    int lostMasterRetryMs = 500;
+    /** TCP keep-alive of the connection: idle time before the first probe,
+        time between probes, and unanswered probes before the system drops it. */
+    int keepAliveIdleSeconds = 5;
+    int keepAliveIntervalSeconds = 2;
+    int keepAliveProbes = 3;
+
+    /** Name look-up used for host names (tests); empty: the system's. */
+    HostResolver::LookUp lookUp;
 };
 
 //==============================================================================
@@ -51,10 +69,15 @@ struct CueSyncClientOptions
     The thread stays idle until a target is configured, then connects,
     upgrades the connection, reads the master's sync messages and hands each
     "cue", "state" and "setlist" to its callback, on this thread. It never
-    sends anything after the handshake and never answers pings, so a master
-    that vanishes without closing the connection is noticed only when the
-    connection fails or the target changes.
+    sends anything after the handshake and never answers pings.
 
+    Once a master is being followed (a message arrived on the connection), a
+    master that closes, fails or stays silent for Options::masterSilenceMs is
+    lost: the client closes, reports it (masterLost, onMasterLost) and keeps
+    reconnecting every Options::lostMasterRetryMs until the master is back.
+
+    Host names are looked up off the client thread; a look-up that does not
+    answer within the connect time-out counts as a failed connection attempt.
     Configuration, disabling and shutdown take effect within one wait slice
     (at most a few hundred milliseconds).
 */
@@ -125,22 +148,45 @@ public:
     static juce::String cloudPathForCode (const juce::String& showCode);
 
     /** Reads one text message and calls the matching callback. Malformed JSON,
-        anything but an object and unknown types are ignored. */
+        anything but an object and unknown types are ignored. A state member
+        that is present but not a finite number in range (or, for "playing",
+        not a boolean) is refused: the last value taken is handed on instead. */
     void dispatchMessage (const juce::String& text);
+
+    /** What the status line shows about this client. */
+    SyncLinkStatus getLinkStatus() const;
+
+    /** The master setlist applied last; forgotten whenever the target changes. */
+    AppliedSetlist& appliedSetlist() noexcept { return applied; }
 
     //==============================================================================
     // Set once by the owner before the client is configured; called on the client thread.
     CueCallback onCue;
     StateCallback onState;
     SetlistCallback onSetlist;
+    /** A followed master was lost (closed, failed or went silent); called once per loss. */
+    std::function<void()> onMasterLost;
 
 private:
     void run() override;
     void readUntilDropped (juce::StreamingSocket& socket);
     bool mustLeaveConnection() const;
     void backOff (int totalMs);
+    void loseMaster();
 
     const Options options;
+    HostResolver resolver; ///< [client thread]
+    AppliedSetlist applied;
+
+    /** The last state values taken, handed on in place of refused ones. */
+    struct LastState
+    {
+        int bar = 0, beat = 0;
+        double bpm = 0.0, barsUntil = 0.0;
+        bool playing = false;
+    };
+    juce::CriticalSection lastStateLock;
+    LastState lastState;
 
     mutable juce::CriticalSection targetLock; ///< guards the target fields below (and the cloud host)
     juce::String host;
@@ -159,6 +205,11 @@ public:
     std::atomic<bool> connected { false };
     /** "cue" messages received since construction, applied or not. */
     std::atomic<int> cuesReceived { 0 };
+    /** A message arrived on the open connection: the master is being followed. */
+    std::atomic<bool> following { false };
+    /** The master being followed was lost, and has not been followed again since
+        (cleared by a new target and by disabling). */
+    std::atomic<bool> masterLost { false };
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueSyncClient)

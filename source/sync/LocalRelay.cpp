@@ -2,16 +2,33 @@
 
 #include "WebSocket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <deque>
+#include <string>
 
 namespace vexora
 {
 
 namespace
 {
-constexpr int acceptPollMs = 100; ///< how often the accept thread looks at its exit flag
-constexpr int senderWaitMs = 500; ///< longest sleep of the sender between wake-ups
-constexpr int stopWaitMs = 1500;  ///< how long the destructor waits for each thread
+constexpr int longestPollMs = 250;          ///< the thread looks at its exit flag at least this often
+constexpr int stopWaitMs = 1500;            ///< how long the destructor waits for the thread
+constexpr int closingLingerMs = 1000;       ///< a refused or full connection is given this long to read its answer
+constexpr int listenBacklog = 1024;         ///< connections the system holds before they are accepted (a burst of them)
+constexpr int acceptsPerTurn = 64;          ///< accepts before the other connections get their turn
+constexpr size_t readChunkBytes = 16384;    ///< piece size for reading (and discarding) what peers send
+constexpr int readsPerTurn = 4;             ///< pieces read from one peer before the others get their turn
+constexpr size_t maxUnsentBytes = 8u << 20; ///< texts waiting for the thread; the oldest go beyond this
+constexpr const char* fullReason = "relay full";
 
 //==============================================================================
 /** SHA-1 of a byte string, for the handshake's accept value only. */
@@ -137,32 +154,133 @@ std::array<juce::uint8, 20> sha1DigestForTests (const void* data, size_t size)
 }
 
 //==============================================================================
-LocalRelay::LocalRelay (int portToUse, Timeouts timeoutsToUse)
-    : port (portToUse)
-    , timeouts (timeoutsToUse)
+namespace
 {
+bool setNonBlocking (int fd)
+{
+    const auto flags = ::fcntl (fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void preparePeerSocket (int fd)
+{
+    int one = 1;
+    ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one)); // state frames go out at once
+#if defined(SO_NOSIGPIPE)
+    ::setsockopt (fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof (one));
+#endif
+}
+
+#if defined(MSG_NOSIGNAL)
+constexpr int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT; // a vanished peer gives EPIPE, not a signal
+#else
+constexpr int sendFlags = MSG_DONTWAIT; // Apple: the descriptor carries SO_NOSIGPIPE
+#endif
+
+bool wouldBlock (int error) noexcept
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+/** Time left until a deadline (ms counter arithmetic wraps), at least 0. */
+int remainingMs (juce::uint32 start, int limitMs, juce::uint32 now) noexcept
+{
+    return juce::jmax (0, limitMs - (int) (now - start));
+}
+
+juce::MemoryBlock textBlock (const juce::String& text)
+{
+    return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+}
+} // namespace
+
+//==============================================================================
+/** One accepted TCP connection, owned by the relay's thread. */
+class LocalRelay::Connection
+{
+public:
+    enum class Stage
+    {
+        handshake, ///< reading the opening request
+        open,      ///< a slave: gets every text, what it sends is discarded
+        closing    ///< answered and refused: its answer is written, then it is closed
+    };
+
+    Connection (int socketFd, juce::uint32 now)
+        : fd (socketFd)
+        , since (now)
+        , lastProgress (now)
+    {
+    }
+
+    ~Connection() { ::close (fd); }
+
+    void queue (const Frame& frame, juce::uint32 now)
+    {
+        if (frames.empty())
+            lastProgress = now;
+
+        frames.push_back (frame);
+        queuedBytes += frame->getSize();
+    }
+
+    const int fd;
+    Stage stage = Stage::handshake;
+    juce::uint32 since;        ///< accepted (handshake) or refused (closing)
+    juce::uint32 lastProgress; ///< the queue last took bytes, or became non-empty
+    bool dead = false;
+    bool writeShutDown = false;
+    std::string request;
+    std::deque<Frame> frames;
+    size_t frontOffset = 0; ///< bytes of frames.front() already written
+    size_t queuedBytes = 0; ///< unwritten bytes over all frames
+
+    JUCE_DECLARE_NON_COPYABLE (Connection)
+};
+
+//==============================================================================
+LocalRelay::LocalRelay (int portToUse, Limits limitsToUse)
+    : port (portToUse)
+    , limits (limitsToUse)
+{
+    if (::pipe (wakePipe) == 0)
+    {
+        setNonBlocking (wakePipe[0]);
+        setNonBlocking (wakePipe[1]);
+    }
+    else
+    {
+        wakePipe[0] = wakePipe[1] = -1;
+    }
 }
 
 LocalRelay::~LocalRelay()
 {
-    acceptThread.signalThreadShouldExit();
-    senderThread.signalThreadShouldExit();
-    wakeEvent.signal();
+    thread.signalThreadShouldExit();
+    wake();
+    thread.stopThread (stopWaitMs);
 
-    acceptThread.stopThread (stopWaitMs);
-    senderThread.stopThread (stopWaitMs);
+    // Unsent texts are dropped; every connection has been closed by the thread.
+    connections.clear();
 
-    // The members then go in reverse order: threads, event, queue (unsent texts
-    // are dropped), and the slaves' sockets, which close as they are destroyed.
+    for (auto& fd : wakePipe)
+        if (fd >= 0)
+            ::close (fd);
 }
 
 void LocalRelay::start()
 {
-    if (! senderThread.isThreadRunning())
-        senderThread.startThread (juce::Thread::Priority::low);
+    if (! thread.isThreadRunning())
+        thread.startThread (juce::Thread::Priority::low);
+}
 
-    if (! acceptThread.isThreadRunning())
-        acceptThread.startThread (juce::Thread::Priority::low);
+void LocalRelay::wake()
+{
+    if (wakePipe[1] >= 0)
+    {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write (wakePipe[1], &byte, 1); // a full pipe wakes anyway
+    }
 }
 
 void LocalRelay::enqueueMessage (const juce::String& text)
@@ -170,9 +288,19 @@ void LocalRelay::enqueueMessage (const juce::String& text)
     {
         const juce::ScopedLock sl (queueLock);
         outgoing.push_back (text);
+        outgoingBytes += text.getNumBytesAsUTF8();
+
+        // Only a relay whose thread never started (or has stopped) lets this
+        // grow: keep the newest texts.
+        size_t dropped = 0;
+        while (outgoingBytes > maxUnsentBytes && dropped + 1 < outgoing.size())
+            outgoingBytes -= outgoing[dropped++].getNumBytesAsUTF8();
+
+        if (dropped > 0)
+            outgoing.erase (outgoing.begin(), outgoing.begin() + (std::ptrdiff_t) dropped);
     }
 
-    wakeEvent.signal();
+    wake();
 }
 
 void LocalRelay::broadcastSetlist (const juce::String& setlistJson)
@@ -200,112 +328,398 @@ juce::String LocalRelay::computeAcceptValue (const juce::String& key)
 }
 
 //==============================================================================
-bool LocalRelay::performServerHandshake (juce::StreamingSocket& socket)
+void LocalRelay::IoThread::run()
 {
-    const auto shouldStop = [this]
-    { return acceptThread.threadShouldExit(); };
+    const auto listenerFd = ::socket (AF_INET, SOCK_STREAM, 0);
+    if (listenerFd < 0)
+        return;
 
-    websocket::ServerHandshakeTimeouts limits;
-    limits.requestDeadlineMs = timeouts.handshakeMs;
+    int one = 1;
+    ::setsockopt (listenerFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
 
-    const auto request = websocket::readServerRequest (socket, limits, shouldStop);
-    if (! request.has_value())
-        return false;
-
-    const auto key = websocket::findClientKey (*request);
-    if (key.isEmpty())
-        return false;
-
-    const auto response = websocket::buildServerResponse (computeAcceptValue (key));
-    return websocket::sendWithin (socket, response.toRawUTF8(), response.getNumBytesAsUTF8(), timeouts.sendMs, shouldStop);
-}
-
-void LocalRelay::AcceptThread::run()
-{
-    juce::StreamingSocket listener;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_ANY);
+    address.sin_port = htons ((uint16_t) relay.port);
 
     // A port already taken (another instance on this machine) leaves this
     // instance without a relay; slaves simply cannot connect to it.
-    if (! listener.createListener (relay.port))
-        return;
-
-    relay.listeningPort = listener.getBoundPort();
-
-    while (! threadShouldExit())
+    if (! setNonBlocking (listenerFd) || ::bind (listenerFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
+        || ::listen (listenerFd, listenBacklog) != 0)
     {
-        const auto ready = listener.waitUntilReady (true, acceptPollMs);
-
-        if (ready < 0)
-        {
-            wait (acceptPollMs);
-            continue;
-        }
-
-        if (ready == 0)
-            continue;
-
-        std::unique_ptr<juce::StreamingSocket> client (listener.waitForNextConnection());
-        if (client == nullptr)
-            continue;
-
-        if (relay.performServerHandshake (*client))
-        {
-            const juce::ScopedLock sl (relay.clientsLock);
-            relay.clients.push_back (std::move (client));
-            relay.clientCount = (int) relay.clients.size();
-        }
-        // A refused connection closes as its socket goes out of scope.
+        ::close (listenerFd);
+        return;
     }
+
+    socklen_t length = sizeof (address);
+    if (::getsockname (listenerFd, reinterpret_cast<sockaddr*> (&address), &length) == 0)
+        relay.listeningPort = ntohs (address.sin_port);
+
+    relay.serve (listenerFd);
 
     relay.listeningPort = 0;
-    listener.close();
+    ::close (listenerFd);
+    relay.connections.clear();
+    relay.updateCounts();
 }
 
-void LocalRelay::SenderThread::run()
+void LocalRelay::serve (int listenerFd)
 {
-    while (! threadShouldExit())
-    {
-        relay.wakeEvent.wait (senderWaitMs);
+    std::vector<pollfd> polled;
+    juce::uint32 acceptPausedAt = 0;
+    bool acceptPaused = false;
 
-        std::vector<juce::String> batch;
+    while (! thread.threadShouldExit())
+    {
+        auto now = juce::Time::getMillisecondCounter();
+
+        distribute (now);
+
+        // Deadlines: unfinished handshakes, refused connections that never
+        // close, and slaves that take no bytes.
+        int waitMs = longestPollMs;
+
+        for (auto& c : connections)
         {
-            const juce::ScopedLock sl (relay.queueLock);
-            batch.swap (relay.outgoing);
+            if (c->dead)
+                continue;
+
+            if (c->stage == Connection::Stage::handshake)
+            {
+                const auto left = remainingMs (c->since, limits.handshakeMs, now);
+                c->dead = left == 0;
+                waitMs = juce::jmin (waitMs, left);
+            }
+            else if (c->stage == Connection::Stage::closing)
+            {
+                const auto left = remainingMs (c->since, closingLingerMs, now);
+                c->dead = left == 0;
+                waitMs = juce::jmin (waitMs, left);
+            }
+
+            if (! c->dead && ! c->frames.empty())
+            {
+                const auto left = remainingMs (c->lastProgress, limits.stallMs, now);
+                c->dead = left == 0;
+                waitMs = juce::jmin (waitMs, left);
+            }
         }
 
-        if (! batch.empty())
-            relay.sendBatch (batch);
+        removeDead();
+
+        if (acceptPaused)
+        {
+            const auto left = remainingMs (acceptPausedAt, limits.acceptBackoffMs, now);
+            acceptPaused = left > 0;
+            if (acceptPaused)
+                waitMs = juce::jmin (waitMs, left);
+        }
+
+        polled.clear();
+        polled.push_back ({ wakePipe[0], POLLIN, 0 });
+        polled.push_back ({ acceptPaused ? -1 : listenerFd, POLLIN, 0 });
+
+        for (auto& c : connections)
+            polled.push_back ({ c->fd, (short) (POLLIN | (c->frames.empty() ? 0 : POLLOUT)), 0 });
+
+        if (::poll (polled.data(), (nfds_t) polled.size(), juce::jmax (1, waitMs)) < 0)
+        {
+            if (errno != EINTR)
+                thread.wait (10);
+            continue;
+        }
+
+        now = juce::Time::getMillisecondCounter();
+
+        if (polled[0].revents != 0)
+        {
+            char drain[64];
+            while (::read (wakePipe[0], drain, sizeof (drain)) > 0)
+            {
+            }
+        }
+
+        // The connections polled are the first ones of the list; accepting
+        // only appends.
+        for (size_t i = 0; i < connections.size() && i + 2 < polled.size(); ++i)
+        {
+            auto& c = *connections[i];
+            const auto events = polled[i + 2].revents;
+
+            if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && ! c.dead)
+                readFrom (c, now);
+
+            if ((events & POLLOUT) != 0 && ! c.dead)
+                writeTo (c, now);
+        }
+
+        // When the system refuses an accept (no descriptors left) the listener
+        // stays readable: stop looking at it for a while instead of spinning.
+        if (polled[1].revents != 0 && ! acceptPaused && ! acceptPending (listenerFd, now))
+        {
+            acceptPaused = true;
+            acceptPausedAt = now;
+        }
     }
 }
 
-void LocalRelay::sendBatch (const std::vector<juce::String>& batch)
+bool LocalRelay::acceptPending (int listenerFd, juce::uint32 now)
 {
-    const auto shouldStop = [this]
-    { return senderThread.threadShouldExit(); };
+    // Called after this turn's reads and writes: what they found dead closes
+    // now, before new descriptors are taken.
+    removeDead();
 
-    const juce::ScopedLock sl (clientsLock);
+    for (int i = 0; i < acceptsPerTurn; ++i)
+    {
+        const auto fd = ::accept (listenerFd, nullptr, nullptr);
+
+        if (fd < 0)
+        {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+
+            return wouldBlock (errno); // false: EMFILE, ENFILE, ENOBUFS, ENOMEM
+        }
+
+        if (! setNonBlocking (fd))
+        {
+            ::close (fd);
+            continue;
+        }
+
+        preparePeerSocket (fd);
+
+        // Too many connections that are not (or no longer) slaves: the oldest
+        // of them goes, at once, so that descriptors stay within the limits.
+        // A real slave's handshake takes a round trip, so it is never the
+        // oldest for long.
+        int pending = 0;
+        auto oldest = connections.end();
+
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+        {
+            if ((*it)->stage == Connection::Stage::open)
+                continue;
+
+            ++pending;
+            if (oldest == connections.end()
+                || ((*it)->stage == Connection::Stage::handshake && (*oldest)->stage != Connection::Stage::handshake))
+                oldest = it;
+        }
+
+        if (pending >= limits.maxPending && oldest != connections.end())
+            connections.erase (oldest);
+
+        connections.push_back (std::make_unique<Connection> (fd, now));
+    }
+
+    return true;
+}
+
+void LocalRelay::readFrom (Connection& c, juce::uint32 now)
+{
+    if (c.stage == Connection::Stage::handshake)
+    {
+        // Enough for the longest request allowed plus its blank line; bytes
+        // after the blank line are what a slave sends later and are dropped.
+        char chunk[1024];
+        const auto room = juce::jmin (sizeof (chunk), (size_t) websocket::maxHandshakeChars + 4 - c.request.size());
+        const auto n = ::recv (c.fd, chunk, juce::jmax ((size_t) 1, room), 0);
+
+        if (n == 0 || (n < 0 && ! wouldBlock (errno) && errno != EINTR))
+        {
+            c.dead = true;
+            return;
+        }
+
+        if (n < 0)
+            return;
+
+        c.request.append (chunk, (size_t) n);
+        const auto end = c.request.find ("\r\n\r\n");
+
+        if (end != std::string::npos)
+        {
+            c.request.resize (end + 4);
+            answerHandshake (c, now);
+        }
+        else if (c.request.size() > (size_t) websocket::maxHandshakeChars)
+        {
+            c.dead = true;
+        }
+
+        return;
+    }
+
+    // A slave has nothing to say after its handshake: read and drop it, so
+    // that its bytes never fill the connection, and notice when it closes.
+    discard.resize (readChunkBytes);
+
+    for (int i = 0; i < readsPerTurn; ++i)
+    {
+        const auto n = ::recv (c.fd, discard.data(), discard.size(), 0);
+
+        if (n > 0)
+            continue;
+
+        if (n == 0 || (! wouldBlock (errno) && errno != EINTR))
+            c.dead = true;
+
+        return;
+    }
+}
+
+void LocalRelay::answerHandshake (Connection& c, juce::uint32 now)
+{
+    const auto* text = c.request.data();
+    const auto size = c.request.size();
+
+    if (! juce::CharPointer_UTF8::isValidString (text, (int) size))
+    {
+        c.dead = true;
+        return;
+    }
+
+    const auto key = websocket::findClientKey (juce::String::fromUTF8 (text, (int) size));
+    c.request = {};
+
+    if (key.isEmpty())
+    {
+        c.dead = true;
+        return;
+    }
+
+    int open = 0;
+    for (auto& other : connections)
+        open += (! other->dead && other->stage == Connection::Stage::open) ? 1 : 0;
+
+    c.queue (std::make_shared<const juce::MemoryBlock> (textBlock (websocket::buildServerResponse (computeAcceptValue (key)))), now);
+
+    if (open >= limits.maxClients)
+    {
+        c.stage = Connection::Stage::closing;
+        c.since = now;
+        c.queue (std::make_shared<const juce::MemoryBlock> (websocket::encodeCloseFrame (fullCloseCode, fullReason)), now);
+    }
+    else
+    {
+        c.stage = Connection::Stage::open;
+    }
+
+    writeTo (c, now);
+    updateCounts();
+}
+
+void LocalRelay::distribute (juce::uint32 now)
+{
+    std::vector<juce::String> batch;
+    {
+        const juce::ScopedLock sl (queueLock);
+        batch.swap (outgoing);
+        outgoingBytes = 0;
+    }
+
+    if (batch.empty())
+        return;
+
+    bool anySlave = false;
+    for (auto& c : connections)
+        anySlave = anySlave || (! c->dead && c->stage == Connection::Stage::open);
+
+    // Texts queued while nobody listens are dropped.
+    if (! anySlave)
+        return;
 
     for (const auto& text : batch)
     {
-        // Texts queued while nobody listens are dropped.
-        if (clients.empty() || shouldStop())
-            break;
+        const auto frame = std::make_shared<const juce::MemoryBlock> (websocket::encodeTextFrame (text));
 
-        const auto frame = websocket::encodeTextFrame (text);
+        for (auto& c : connections)
+        {
+            if (c->dead || c->stage != Connection::Stage::open)
+                continue;
 
-        std::vector<std::unique_ptr<juce::StreamingSocket>> kept;
-        kept.reserve (clients.size());
-
-        for (auto& client : clients)
-            if (client->isConnected()
-                && websocket::sendWithin (*client, frame.getData(), frame.getSize(), timeouts.sendMs, shouldStop))
-                kept.push_back (std::move (client));
-
-        // Every slave not kept has gone, or could not take the whole frame in
-        // time (its stream would be cut mid-frame anyway): its socket closes here.
-        clients = std::move (kept);
-        clientCount = (int) clients.size();
+            // A slave that cannot keep up loses its place rather than
+            // growing without bound; one big text still fits an empty queue.
+            if (! c->frames.empty() && c->queuedBytes + frame->getSize() > limits.maxQueuedBytes)
+                c->dead = true;
+            else
+                c->queue (frame, now);
+        }
     }
+
+    for (auto& c : connections)
+        if (! c->dead && c->stage == Connection::Stage::open)
+            writeTo (*c, now);
+
+    updateCounts();
+}
+
+void LocalRelay::writeTo (Connection& c, juce::uint32 now)
+{
+    while (! c.frames.empty())
+    {
+        const auto& front = *c.frames.front();
+        const auto* bytes = static_cast<const char*> (front.getData()) + c.frontOffset;
+        const auto left = front.getSize() - c.frontOffset;
+        const auto sent = ::send (c.fd, bytes, left, sendFlags);
+
+        if (sent < 0)
+        {
+            if (errno == EINTR)
+                continue;
+
+            if (! wouldBlock (errno))
+                c.dead = true;
+
+            return;
+        }
+
+        c.frontOffset += (size_t) sent;
+        c.queuedBytes -= (size_t) sent;
+        c.lastProgress = now;
+
+        if (c.frontOffset == front.getSize())
+        {
+            c.frames.pop_front();
+            c.frontOffset = 0;
+        }
+    }
+
+    // A refused connection has its answer: tell the peer we are done, and
+    // close once it has closed too (or the linger runs out).
+    if (c.stage == Connection::Stage::closing && ! c.writeShutDown)
+    {
+        ::shutdown (c.fd, SHUT_WR);
+        c.writeShutDown = true;
+    }
+}
+
+void LocalRelay::removeDead()
+{
+    connections.erase (std::remove_if (connections.begin(), connections.end(), [] (const auto& c)
+                                       { return c->dead; }),
+                       connections.end());
+    updateCounts();
+}
+
+void LocalRelay::updateCounts()
+{
+    int open = 0, pending = 0;
+
+    for (auto& c : connections)
+    {
+        if (c->dead)
+            continue;
+
+        if (c->stage == Connection::Stage::open)
+            ++open;
+        else
+            ++pending;
+    }
+
+    clientCount = open;
+    pendingCount = pending;
 }
 
 } // namespace vexora

@@ -12,14 +12,23 @@ namespace vexora
 {
 
 //==============================================================================
-/** Limits that keep one bad peer from holding up everyone else. */
-struct LocalRelayTimeouts
+/** Limits that keep one bad peer, or a thousand of them, from holding up
+    everyone else or using up the process's descriptors. */
+struct LocalRelayLimits
 {
     /** A connecting peer must deliver its whole opening request within this time. */
     int handshakeMs = 2000;
-    /** One frame must be handed to one slave's connection within this time,
-        or that slave is dropped; the others then get their copy. */
-    int sendMs = 1000;
+    /** A slave with frames waiting that takes no byte of them for this long is dropped. */
+    int stallMs = 5000;
+    /** Slaves served at once; the next one is answered with a close frame. */
+    int maxClients = 64;
+    /** Connections still in their handshake (or being closed); beyond this the oldest is dropped. */
+    int maxPending = 128;
+    /** Bytes waiting for one slave; a slave whose queue would grow beyond this is dropped
+        (a single frame larger than this is still queued when nothing else waits). */
+    size_t maxQueuedBytes = 1u << 20;
+    /** Pause after the system refused to accept a connection (out of descriptors). */
+    int acceptBackoffMs = 250;
 };
 
 //==============================================================================
@@ -27,29 +36,35 @@ struct LocalRelayTimeouts
     The small WebSocket server through which a master pushes its sync messages
     to slaves on the local network.
 
-    One thread accepts and upgrades connections, one at a time; the other sends
-    every queued text to every connected slave and drops the slaves it can no
-    longer reach. Nothing is ever read from a slave after its handshake.
+    One thread serves every connection without blocking on any of them: it
+    accepts, reads each opening request as its bytes arrive, answers it, reads
+    and discards whatever slaves send afterwards, and writes each queued text
+    into every slave's own bounded queue, which it drains as that slave's
+    connection takes bytes. A slave that stalls, overflows its queue, closes or
+    fails is dropped without delaying anyone else.
 
     Producers call enqueueMessage() from any thread; it only appends under a
-    short lock and wakes the sender.
+    short lock and wakes the thread.
 */
 class LocalRelay
 {
 public:
     static constexpr int defaultPort = defaults::relayPort;
 
-    using Timeouts = LocalRelayTimeouts;
+    using Limits = LocalRelayLimits;
+
+    /** Close status sent to a slave that arrives while the relay is full ("try again later"). */
+    static constexpr int fullCloseCode = 1013;
 
     /** Creates the relay; nothing listens until start() is called.
         @param port     TCP port on all local addresses; 0 picks a free port (see getListeningPort)
     */
-    explicit LocalRelay (int port = defaultPort, Timeouts timeouts = {});
+    explicit LocalRelay (int port = defaultPort, Limits limits = {});
 
-    /** Stops both threads (at most 1500 ms each), drops unsent texts and closes every slave. */
+    /** Stops the thread (at most 1500 ms), drops unsent texts and closes every connection. */
     ~LocalRelay();
 
-    /** Starts the sender thread, then the accept thread, both at low priority. */
+    /** Starts the relay's thread at low priority. */
     void start();
 
     /** Queues a text for every slave connected when it is sent. Never blocks on the network. */
@@ -58,14 +73,17 @@ public:
     /** Wraps a setlist document in a "setlist" message and queues it. */
     void broadcastSetlist (const juce::String& setlistJson);
 
-    /** Number of connected slaves. Never waits for a send in progress. */
+    /** Number of connected slaves (handshake answered, not dropped). */
     int getClientCount() const noexcept { return clientCount.load(); }
+
+    /** Connections whose handshake has not finished, plus those being closed. */
+    int getPendingCount() const noexcept { return pendingCount.load(); }
 
     /** The port being listened on, or 0 while not listening (not started, port taken, stopped). */
     int getListeningPort() const noexcept { return listeningPort.load(); }
 
-    /** True while the accept thread runs; it returns at once when the port cannot be opened. */
-    bool isAccepting() const { return acceptThread.isThreadRunning(); }
+    /** True while the relay's thread runs; it returns at once when the port cannot be opened. */
+    bool isAccepting() const { return thread.isThreadRunning(); }
 
     //==============================================================================
     /** The Sec-WebSocket-Accept value that answers a client's key. */
@@ -76,11 +94,14 @@ public:
 
 private:
     //==============================================================================
-    class AcceptThread : public juce::Thread
+    class Connection;
+    using Frame = std::shared_ptr<const juce::MemoryBlock>;
+
+    class IoThread : public juce::Thread
     {
     public:
-        explicit AcceptThread (LocalRelay& r)
-            : juce::Thread ("LocalRelay-Accept")
+        explicit IoThread (LocalRelay& r)
+            : juce::Thread ("LocalRelay")
             , relay (r)
         {
         }
@@ -88,39 +109,34 @@ private:
 
     private:
         LocalRelay& relay;
-        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AcceptThread)
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (IoThread)
     };
 
-    class SenderThread : public juce::Thread
-    {
-    public:
-        explicit SenderThread (LocalRelay& r)
-            : juce::Thread ("LocalRelay-Sender")
-            , relay (r)
-        {
-        }
-        void run() override;
-
-    private:
-        LocalRelay& relay;
-        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SenderThread)
-    };
-
-    bool performServerHandshake (juce::StreamingSocket& socket);
-    void sendBatch (const std::vector<juce::String>& batch);
+    void serve (int listenerFd);
+    /** Accepts what is waiting; false when the system refused (out of descriptors). */
+    bool acceptPending (int listenerFd, juce::uint32 now);
+    void readFrom (Connection& c, juce::uint32 now);
+    void answerHandshake (Connection& c, juce::uint32 now);
+    void distribute (juce::uint32 now);
+    void writeTo (Connection& c, juce::uint32 now);
+    void wake();
+    void removeDead();
+    void updateCounts();
 
     const int port;
-    const Timeouts timeouts;
+    const Limits limits;
     std::atomic<int> listeningPort { 0 };
-    std::atomic<int> clientCount { 0 }; ///< mirrors clients.size(), written under clientsLock
+    std::atomic<int> clientCount { 0 };
+    std::atomic<int> pendingCount { 0 };
 
-    juce::CriticalSection clientsLock;
-    std::vector<std::unique_ptr<juce::StreamingSocket>> clients; ///< in accept order
     juce::CriticalSection queueLock;
-    std::vector<juce::String> outgoing; ///< oldest first
-    juce::WaitableEvent wakeEvent;      ///< automatic reset
-    AcceptThread acceptThread { *this };
-    SenderThread senderThread { *this };
+    std::vector<juce::String> outgoing; ///< oldest first, guarded by queueLock
+    size_t outgoingBytes = 0;           ///< guarded by queueLock
+    int wakePipe[2] { -1, -1 };         ///< a byte written to [1] ends the thread's poll
+
+    std::vector<std::unique_ptr<Connection>> connections; ///< [relay thread only] in accept order
+    std::vector<char> discard;                            ///< [relay thread only] bytes read from slaves
+    IoThread thread { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LocalRelay)
 };

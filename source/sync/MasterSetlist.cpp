@@ -23,8 +23,11 @@ MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShow
                 {
                     CueMarker marker;
                     marker.name = markerObject["name"].toString();
-                    marker.bars = (double) markerObject["bars"];
-                    marker.bpm = juce::jmax ((double) markerObject["bpm"], minimumMasterBpm);
+                    // A value refused (not a number, not finite, out of range)
+                    // counts as missing; the marker's other fields still apply.
+                    marker.bars = masterNumber (markerObject["bars"], 0.0, masterlimits::maxBars).value_or (0.0);
+                    marker.bpm = juce::jmax (masterNumber (markerObject["bpm"], 0.0, masterlimits::maxBpm).value_or (0.0),
+                                             minimumMasterBpm);
                     marker.position = 0.0;
                     marker.timeSig = 4;
                     marker.countIn = true;
@@ -57,6 +60,41 @@ int jsonInt (const juce::var& value)
         return 0;
 
     return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
+}
+
+std::optional<double> masterNumber (const juce::var& value, double lowest, double highest)
+{
+    if (! (value.isInt() || value.isInt64() || value.isDouble()))
+        return std::nullopt;
+
+    const auto number = (double) value;
+    if (! std::isfinite (number) || number < lowest || number > highest)
+        return std::nullopt;
+
+    return number;
+}
+
+//==============================================================================
+bool AppliedSetlist::needsApplying (const juce::String& document, const juce::String& currentSongs) const
+{
+    const juce::ScopedLock sl (lock);
+    return ! applied || document != lastDocument || currentSongs != lastSongs;
+}
+
+void AppliedSetlist::remember (const juce::String& document, const juce::String& songsAfter)
+{
+    const juce::ScopedLock sl (lock);
+    applied = true;
+    lastDocument = document;
+    lastSongs = songsAfter;
+}
+
+void AppliedSetlist::forget()
+{
+    const juce::ScopedLock sl (lock);
+    applied = false;
+    lastDocument = {};
+    lastSongs = {};
 }
 
 } // namespace vexora

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace vexora
@@ -32,5 +33,45 @@ inline constexpr double minimumMasterBpm = 40.0;
 /** A JSON number as an int; values beyond the int range are limited to it,
     fractions are cut off, anything that is not a number reads as 0. */
 int jsonInt (const juce::var& value);
+
+/** Largest values taken from a master; anything beyond, or not finite, is refused. */
+namespace masterlimits
+{
+inline constexpr double maxBpm = 1000.0;    ///< tempo, in state and setlist
+inline constexpr double maxBars = 100000.0; ///< marker bars, and bars until the next cue (either sign)
+inline constexpr int maxBar = 1000000;      ///< bar of the live state (either sign)
+inline constexpr int maxBeat = 64;          ///< beat of the live state (either sign)
+} // namespace masterlimits
+
+/** The value when it is a finite JSON number within [lowest, highest]; nothing
+    for anything else (text, bool, object, infinity, out of range). */
+std::optional<double> masterNumber (const juce::var& value, double lowest, double highest);
+
+//==============================================================================
+/**
+    Remembers the master setlist a slave applied last, so that the copy the
+    master repeats about every second is applied only when something changed:
+    the master's document, or the slave's own songs since it was applied.
+    Callable from any thread.
+*/
+class AppliedSetlist
+{
+public:
+    /** True when the document differs from the one applied last, or the
+        slave's songs (in the master's document form) are no longer what that
+        application made of them, or nothing was applied yet. */
+    bool needsApplying (const juce::String& document, const juce::String& currentSongs) const;
+
+    /** Records an applied document and the songs it produced. */
+    void remember (const juce::String& document, const juce::String& songsAfter);
+
+    /** The next document is applied whatever it is (a new master). */
+    void forget();
+
+private:
+    mutable juce::CriticalSection lock;
+    bool applied = false;
+    juce::String lastDocument, lastSongs;
+};
 
 } // namespace vexora

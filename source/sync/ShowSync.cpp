@@ -53,8 +53,9 @@ void ShowSync::stopFeed()
 //==============================================================================
 void ShowSync::masterTick()
 {
-    // A slave's snapshot comes from its master instead.
-    if (slaveMode)
+    // A slave's snapshot comes from its master instead; a backup in charge
+    // publishes its own, as a master does.
+    if (slaveMode && ! backupRig.isInCharge())
         return;
 
     const auto state = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
@@ -119,6 +120,40 @@ void ShowSync::announceFiring (const juce::String& section, const juce::String& 
 }
 
 //==============================================================================
+void ShowSync::setSyncMode (SyncMode mode)
+{
+    backupRig.setEnabled (mode == SyncMode::backup);
+    slaveMode = mode != SyncMode::master;
+}
+
+SyncMode ShowSync::getSyncMode() const
+{
+    if (! slaveMode)
+        return SyncMode::master;
+
+    return backupRig.isEnabled() ? SyncMode::backup : SyncMode::slave;
+}
+
+bool ShowSync::crossingMayFire (int markerIndex, const juce::String& songName)
+{
+    if (! slaveMode || ! backupRig.isEnabled())
+        return true;
+
+    int songIndex = 0;
+    const auto marker = session.markerForFiring (markerIndex, songIndex);
+    if (! marker.has_value())
+        return false;
+
+    return backupRig.shouldFire (marker->name, songName, juce::Time::getMillisecondCounter());
+}
+
+void ShowSync::announceBackup (bool takingOver)
+{
+    if (feed != nullptr)
+        feed->sendObject (backupAnnouncement (takingOver, juce::SystemStats::getComputerName()));
+}
+
+//==============================================================================
 LiveState ShowSync::getLiveState() const
 {
     const juce::ScopedLock sl (liveStateLock);
@@ -149,12 +184,39 @@ void ShowSync::installClientCallbacks()
 
     client.onCue = [this, post] (const juce::String& section, const juce::String& song, int)
     {
+        // A backup fires nothing its master fired; it only takes note.
+        if (backupRig.isEnabled())
+        {
+            backupRig.masterFired (section, song, juce::Time::getMillisecondCounter());
+            return;
+        }
+
         post ([this, section, song]
               { applyMasterCue (section, song); });
     };
 
+    client.onMasterLost = [this, post]
+    {
+        // A backup takes charge, and fires at once a section it crossed
+        // while the loss went unnoticed and the master never fired.
+        if (! backupRig.isEnabled())
+            return;
+
+        const auto catchUp = backupRig.masterLost (juce::Time::getMillisecondCounter());
+        post ([this, catchUp]
+              {
+                  announceBackup (true);
+                  if (catchUp.has_value())
+                      applyMasterCue (*catchUp, {}); });
+    };
+
     client.onState = [this, post] (const LiveState& received)
     {
+        // The master is back: its first state ends a backup's takeover.
+        if (backupRig.masterStateArrived())
+            post ([this]
+                  { announceBackup (false); });
+
         post ([this, received]
               { applyMasterState (received); });
     };
@@ -189,10 +251,17 @@ void ShowSync::applyMasterSetlist (const juce::String& document)
     if (! parsed.isObject())
         return;
 
+    // The master repeats its setlist about every second: apply it only when it
+    // or this instance's songs changed, so positions and cues are kept.
+    auto& applied = client.appliedSetlist();
+    if (! applied.needsApplying (document, buildSetlistJson()))
+        return;
+
     session.rememberShowLinks (rememberedShowLinks);
 
     auto setlist = readMasterSetlist (parsed, rememberedShowLinks);
     session.replaceSetlist (std::move (setlist.songs), setlist.activeSong, ShowSession::Voices::keepPlaying);
+    applied.remember (document, buildSetlistJson());
 
     if (onMasterSetlistApplied)
         onMasterSetlistApplied();

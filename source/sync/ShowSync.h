@@ -1,11 +1,13 @@
 #pragma once
 
+#include "BackupRig.h"
 #include "CuePatchesBroadcaster.h"
 #include "CueSyncClient.h"
 #include "LocalRelay.h"
 #include "engine/ShowSession.h"
 #include "model/Defaults.h"
 #include "model/LiveState.h"
+#include "model/SyncMode.h"
 #include "showcontrol/ShowLinkDispatch.h"
 
 #include <juce_core/juce_core.h>
@@ -88,6 +90,17 @@ public:
     bool isSlave() const noexcept { return slaveMode.load(); }
     void setSlave (bool shouldBeSlave) noexcept { slaveMode = shouldBeSlave; }
 
+    /** Master, slave or backup: a backup is a slave whose backup rig is enabled. */
+    void setSyncMode (SyncMode mode);
+    SyncMode getSyncMode() const;
+
+    /** What a backup fires, and whether it is in charge. Any thread. */
+    BackupRig& getBackupRig() noexcept { return backupRig; }
+
+    /** Whether the show-link thread may fire a crossed section: always, except
+        on a backup whose master lives (or fired it already). Any thread. */
+    bool crossingMayFire (int markerIndex, const juce::String& songName);
+
     LocalRelay& getRelay() noexcept { return relay; }
     CueSyncClient& getClient() noexcept { return client; }
     /** The multicast feed, or nullptr before startFeed and after shutdown. */
@@ -101,6 +114,7 @@ private:
     void applyMasterCue (const juce::String& section, const juce::String& song);
     void applyMasterState (const LiveState& received);
     void applyMasterSetlist (const juce::String& document);
+    void announceBackup (bool takingOver);
 
     ShowSession& session;
     ShowLinkDispatch& dispatch;
@@ -124,6 +138,10 @@ private:
         bool alive = true;
     };
     std::shared_ptr<AliveToken> aliveToken = std::make_shared<AliveToken>();
+
+    /** Holds a backup's firing while its master lives. Declared before the sync
+        client, whose thread uses it until the client is destroyed. */
+    BackupRig backupRig;
 
     /** Destroyed after the client and the feed, so nothing that queues on it outlives it. */
     LocalRelay relay;

@@ -26,43 +26,6 @@ bool readOneByte (juce::StreamingSocket& socket, char& byte)
 } // namespace
 
 //==============================================================================
-std::optional<juce::String> readServerRequest (juce::StreamingSocket& socket,
-                                               const ServerHandshakeTimeouts& timeouts,
-                                               const StopCheck& shouldStop)
-{
-    const auto deadline = now() + (juce::uint32) juce::jmax (0, timeouts.requestDeadlineMs);
-    juce::MemoryOutputStream request;
-
-    for (;;)
-    {
-        if (shouldStop != nullptr && shouldStop())
-            return request.toUTF8();
-
-        const auto remaining = (int) (deadline - now());
-        if (remaining <= 0)
-            return std::nullopt;
-
-        const auto ready = socket.waitUntilReady (true, juce::jmin (timeouts.readSliceMs, remaining));
-        if (ready < 0)
-            return std::nullopt;
-        if (ready == 0)
-            continue;
-
-        char byte = 0;
-        if (! readOneByte (socket, byte))
-            return std::nullopt;
-
-        request.writeByte (byte);
-
-        const auto size = request.getDataSize();
-        if (size >= 4 && std::memcmp (static_cast<const char*> (request.getData()) + size - 4, blankLine, 4) == 0)
-            return request.toUTF8();
-
-        if (size > (size_t) maxHandshakeChars)
-            return std::nullopt;
-    }
-}
-
 juce::String findClientKey (const juce::String& request)
 {
     static const juce::String header ("Sec-WebSocket-Key:");
@@ -103,6 +66,19 @@ juce::MemoryBlock encodeTextFrameHeader (juce::uint64 payloadSize)
         out.writeInt64BigEndian ((juce::int64) payloadSize);
     }
 
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock encodeCloseFrame (int statusCode, const juce::String& reason)
+{
+    constexpr size_t maxControlPayload = 125;
+    const auto reasonBytes = juce::jmin (reason.getNumBytesAsUTF8(), maxControlPayload - 2);
+
+    juce::MemoryOutputStream out (4 + reasonBytes);
+    out.writeByte ((char) 0x88);
+    out.writeByte ((char) (2 + reasonBytes));
+    out.writeShortBigEndian ((short) (juce::uint16) statusCode);
+    out.write (reason.toRawUTF8(), reasonBytes);
     return out.getMemoryBlock();
 }
 

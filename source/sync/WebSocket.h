@@ -37,26 +37,6 @@ inline constexpr juce::uint64 maxDeliveredPayload = 65536;
 //==============================================================================
 // Server side
 
-/** How long the server waits for a client's opening request. */
-struct ServerHandshakeTimeouts
-{
-    /** Each wait for the next byte lasts at most this long before the stop check runs again. */
-    int readSliceMs = 200;
-    /** The whole request must arrive within this time, or the connection is refused. */
-    int requestDeadlineMs = 2000;
-};
-
-/** Reads a client's opening request one byte at a time.
-
-    Returns the text read so far when it ends with the blank line, or when the
-    stop check fires (the caller then decides with what has arrived). Returns
-    nothing when the request is refused: a failed read, a closed connection,
-    more than maxHandshakeChars without the blank line, or the deadline passed.
-*/
-std::optional<juce::String> readServerRequest (juce::StreamingSocket& socket,
-                                               const ServerHandshakeTimeouts& timeouts,
-                                               const StopCheck& shouldStop);
-
 /** The value of the first "Sec-WebSocket-Key:" line (name compared without
     regard to case), trimmed; empty when there is no such line. */
 juce::String findClientKey (const juce::String& request);
@@ -66,6 +46,9 @@ juce::String buildServerResponse (const juce::String& acceptValue);
 
 /** One unfragmented, unmasked text frame carrying the text's UTF-8 bytes. */
 juce::MemoryBlock encodeTextFrame (const juce::String& text);
+
+/** A close frame with a status code and a short reason (cut to fit the 125-byte control payload). */
+juce::MemoryBlock encodeCloseFrame (int statusCode, const juce::String& reason);
 
 /** The frame header (first byte, length byte, extended length) for a payload size. */
 juce::MemoryBlock encodeTextFrameHeader (juce::uint64 payloadSize);

@@ -15,6 +15,7 @@ build_packages=(
     libavahi-client-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
+    fonts-league-spartan
 )
 app_packages=(
     xvfb xauth iproute2
@@ -28,6 +29,7 @@ test_packages=(
     curl
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core
+    xdotool imagemagick
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

@@ -23,12 +23,12 @@ constexpr int block = 480;
 /** What left one instance while the transport played across three sections. */
 struct Outside
 {
-    juce::StringArray oscMessages;     ///< as oscdump prints them, in order
-    juce::StringArray relayCues;       ///< sections of the "cue" messages to slaves
-    juce::StringArray relayTypes;      ///< kinds of relay message seen (sorted, once each)
-    juce::StringArray firedSections;   ///< sectionIdx of the "FIRE" datagrams
-    juce::StringArray datagramTypes;   ///< kinds of datagram seen (sorted, once each)
-    juce::StringArray loggedSections;  ///< the show-link log, oldest first
+    juce::StringArray oscMessages;    ///< as oscdump prints them, in order
+    juce::StringArray relayCues;      ///< sections of the "cue" messages to slaves
+    juce::StringArray relayTypes;     ///< kinds of relay message seen (sorted, once each)
+    juce::StringArray firedSections;  ///< sectionIdx of the "FIRE" datagrams
+    juce::StringArray datagramTypes;  ///< kinds of datagram seen (sorted, once each)
+    juce::StringArray loggedSections; ///< the show-link log, oldest first
     std::vector<CueMarker> markersAfter;
 };
 

@@ -447,3 +447,22 @@ TEST (EditorLibrary, RowsAreTheRecordingsNamedWithoutExtensionInLibraryOrder)
     }
     EXPECT_EQ (beyond.getPixelAt (20, 13).getAlpha(), 0);
 }
+
+TEST_F (EditorTest, MuteSilencesShowLinksAndAReopenedWindowShowsIt)
+{
+    EXPECT_EQ (editor->muteButton.getButtonText(), "MUTE OUTPUT");
+
+    editor->muteButton.triggerClick();
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return processor.getShowLinks().isMuted(); }));
+    EXPECT_EQ (editor->muteButton.getButtonText(), "OUTPUT MUTED");
+
+    editor = std::make_unique<TempolisAudioProcessorEditor> (processor);
+    EXPECT_TRUE (editor->muteButton.getToggleState());
+    EXPECT_EQ (editor->muteButton.getButtonText(), "OUTPUT MUTED");
+
+    editor->muteButton.triggerClick();
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return ! processor.getShowLinks().isMuted(); }));
+    EXPECT_EQ (editor->muteButton.getButtonText(), "MUTE OUTPUT");
+}

@@ -215,6 +215,16 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     muteButton.setClickingTogglesState (true);
     muteButton.setColour (juce::TextButton::buttonOnColourId, Colour (0xff3a0a0a));
     muteButton.setColour (juce::TextButton::textColourOnId, Colour (palette::red));
+    // The window shows the mute as the processor keeps it, also when reopened.
+    muteButton.setToggleState (processorRef.getShowLinks().isMuted(), juce::dontSendNotification);
+    muteButton.setButtonText (muteButton.getToggleState() ? "OUTPUT MUTED" : "MUTE OUTPUT");
+    muteButton.onStateChange = [this]
+    {
+        const bool muted = muteButton.getToggleState();
+        processorRef.getShowLinks().setMuted (muted);
+        if (const juce::String text (muted ? "OUTPUT MUTED" : "MUTE OUTPUT"); muteButton.getButtonText() != text)
+            muteButton.setButtonText (text);
+    };
 
     // ShowLink view: the four target rows and the sync controls, hidden -----------
     for (auto& row : oscRows)

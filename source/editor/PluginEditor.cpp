@@ -294,6 +294,7 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     for (auto* c : std::initializer_list<juce::Component*> { &prevButton, &songNameLabel, &nextButton, &addSongButton, &removeSongButton, &showLinkButton, &muteButton, &renameSongButton, &exportButton, &importButton, &libraryList, &barEditor, &beatEditor, &countInButton, &addCueButton, &dragToDawButton, &leadBeatsSlider, &cueVolumeSlider, &oscRows[0], &oscRows[1], &oscRows[2], &oscRows[3], &syncModeBox, &masterSourceBox, &masterAddressEditor, &slaveConnectButton, &markerViewport })
         c->setExplicitFocusOrder (order++);
     setFocusContainerType (FocusContainerType::keyboardFocusContainer);
+    setWantsKeyboardFocus (true); // Tab from the window moves into its controls
     setTitle ("Vexora Tempolis");
 
     // The library, the setlist and the markers as they are now.

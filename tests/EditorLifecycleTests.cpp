@@ -172,6 +172,10 @@ TEST (EditorLifecycle, OpeningAndClosingTheWindowChangesNothingOutside)
     EXPECT_EQ (cueGoes.joinIntoString ("|"), "/cue/1/go|/cue/2/go|/cue/3/go") << without.oscMessages.joinIntoString ("\n");
     EXPECT_TRUE (without.datagramTypes.contains ("LIVE_STATE"));
     EXPECT_TRUE (without.relayTypes.contains ("state"));
+    for (const auto& type : without.relayTypes)
+        EXPECT_TRUE (type == "cue" || type == "state" || type == "setlist") << type;
+    for (const auto& type : without.datagramTypes)
+        EXPECT_TRUE (type == "HELLO" || type == "LIVE_STATE" || type == "SETLIST_SNAPSHOT" || type == "FIRE") << type;
 
     for (auto window : { Window::openThroughout, Window::openedAndClosed50Times })
     {
@@ -180,9 +184,13 @@ TEST (EditorLifecycle, OpeningAndClosingTheWindowChangesNothingOutside)
 
         EXPECT_EQ (with.oscMessages, without.oscMessages);
         EXPECT_EQ (with.relayCues, without.relayCues);
-        EXPECT_EQ (with.relayTypes, without.relayTypes);
+        // Kinds of message sent on a schedule ("state", "setlist", the
+        // multicast repeats) depend on how long a run takes; none may be new.
+        for (const auto& type : with.relayTypes)
+            EXPECT_TRUE (type == "cue" || type == "state" || type == "setlist") << type;
         EXPECT_EQ (with.firedSections, without.firedSections);
-        EXPECT_EQ (with.datagramTypes, without.datagramTypes);
+        for (const auto& type : with.datagramTypes)
+            EXPECT_TRUE (type == "HELLO" || type == "LIVE_STATE" || type == "SETLIST_SNAPSHOT" || type == "FIRE") << type;
         EXPECT_EQ (with.loggedSections, without.loggedSections);
 
         ASSERT_EQ (with.markersAfter.size(), without.markersAfter.size());

@@ -16,6 +16,7 @@ build_packages=(
     libjack-jackd2-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
+    fonts-league-spartan
 )
 app_packages=(
     xvfb xauth iproute2
@@ -31,6 +32,7 @@ test_packages=(
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core
     ardour lilv-utils lv2-dev
+    xdotool imagemagick
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

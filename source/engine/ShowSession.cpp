@@ -261,6 +261,67 @@ void ShowSession::switchToSongLocked (int songIndex)
     live.lastCueIndex = -1;
 }
 
+int ShowSession::addSong (const juce::String& name)
+{
+    const juce::ScopedLock library (libraryLock);
+
+    int newIndex = 0;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        Song song;
+        song.name = name;
+        songs.push_back (std::move (song));
+        newIndex = (int) songs.size() - 1;
+    }
+
+    // Stores the outgoing song's markers and installs the new, empty list.
+    switchToSongLocked (newIndex);
+    return newIndex;
+}
+
+bool ShowSession::removeActiveSong()
+{
+    const juce::ScopedLock library (libraryLock);
+
+    std::vector<CueMarker> incoming;
+    int newActive = 0;
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        if (songs.size() < 2 || activeSongIndex < 0 || (size_t) activeSongIndex >= songs.size())
+            return false;
+
+        // The working markers belong to the song going away: keep the audio
+        // thread off them until the next song's markers are installed.
+        markersReady = false;
+        songs.erase (songs.begin() + activeSongIndex);
+        newActive = juce::jmin (activeSongIndex, (int) songs.size() - 1);
+        activeSongIndex = newActive;
+        incoming = songs[(size_t) newActive].markers;
+    }
+
+    const auto sources = makeCueSources();
+    for (auto& m : incoming)
+    {
+        m.cueFired = false;
+        CueAssembly::assembleCue (m, sources);
+    }
+
+    installMarkers (std::move (incoming), true, newActive);
+    live.lastCueIndex = -1;
+    return true;
+}
+
+bool ShowSession::renameSong (int songIndex, const juce::String& name)
+{
+    const juce::ScopedLock library (libraryLock);
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+    if (songIndex < 0 || (size_t) songIndex >= songs.size())
+        return false;
+
+    songs[(size_t) songIndex].name = name;
+    return true;
+}
+
 ServicedRequests ShowSession::serviceRequests()
 {
     ServicedRequests done;

@@ -108,6 +108,18 @@ public:
     /** Makes another song active; out-of-range or current indexes do nothing. */
     void switchToSong (int songIndex);
 
+    /** Appends a song with that name and no markers and makes it active (the
+        outgoing song keeps its markers). Returns the new song's index. */
+    int addSong (const juce::String& name);
+
+    /** Removes the active song; the song that moves into its place, or the new
+        last song, becomes active with its cues assembled and no voice
+        sounding. Refused (false) when it is the only song. */
+    bool removeActiveSong();
+
+    /** Renames a song; false (and nothing changed) for an index that names no song. */
+    bool renameSong (int songIndex, const juce::String& name);
+
     /** Carries out the requests the audio thread and the parameters leave in
         atomics, in order: a MIDI program change, then a host tempo change
         (re-timing every marker) or else a lead-beat change (reassembling). */

@@ -90,7 +90,11 @@ void TempolisAudioProcessor::parameterChanged (const juce::String& parameterID, 
 
 void TempolisAudioProcessor::requestTimerTick()
 {
-    session.serviceRequests();
+    const auto done = session.serviceRequests();
+    if (done.programChangeSong >= 0)
+        ++programChangeCount;
+    if (done.markersChanged)
+        ++markerChangeCount;
 
     // Every second tick (about every 32 ms), with or without a window.
     masterTickDue = ! masterTickDue;

@@ -108,6 +108,12 @@ public:
     /** The status text after a render: the song's marker count and tempo. */
     static juce::String stemReadyText (int markerCount, double bpm);
 
+    /** How many songs MIDI program changes switched to, and how many times the
+        markers were re-timed or reassembled on request, since construction: a
+        window compares them with what it last showed. Message thread. */
+    int getProgramChangeCount() const noexcept { return programChangeCount; }
+    int getMarkerChangeCount() const noexcept { return markerChangeCount; }
+
     /** The processor's own timer: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
 
@@ -126,6 +132,8 @@ private:
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
+    int programChangeCount = 0; ///< [message thread]
+    int markerChangeCount = 0;  ///< [message thread]
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

@@ -281,7 +281,7 @@ TEST (ProcessorShell, DestructionWaitsForAFiringInProgress)
         firingFinished = true;
     };
 
-    p->getSession().signals().pendingShowLink = 0;
+    p->getSession().signals().pendingShowLink = p->getSession().signals().tagFor (0);
     ASSERT_TRUE (waitUntil ([&]
                             { return firingStarted.load(); }));
 

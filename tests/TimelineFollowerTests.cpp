@@ -22,7 +22,8 @@ struct TimelineFixture : public ::testing::Test
     std::atomic<double>& hostBpm = signals.hostBpm;
     std::atomic<int>& hostTimeSig = signals.hostTimeSig;
     std::atomic<bool>& bpmChanged = signals.bpmChanged;
-    std::atomic<int>& pendingShowLink = signals.pendingShowLink;
+    std::atomic<std::int64_t>& pendingShowLink = signals.pendingShowLink;
+    int pendingIndex() const { return LiveSignals::sectionIndex (pendingShowLink.load()); }
     std::atomic<int>& scheduledCueIndex = signals.scheduledCueIndex;
     std::atomic<double>& scheduledCueBar = signals.scheduledCueBar;
 
@@ -40,9 +41,10 @@ struct TimelineFixture : public ::testing::Test
         m.countIn = countIn;
         if (cueSamples > 0)
         {
-            m.cue.setSize (2, cueSamples);
+            auto& cue = m.cue.edit();
+            cue.setSize (2, cueSamples);
             for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), 0.5f, cueSamples);
+                juce::FloatVectorOperations::fill (cue.getWritePointer (ch), 0.5f, cueSamples);
             m.cueReady = true;
         }
         return m;
@@ -158,7 +160,7 @@ TEST_F (TimelineFixture, StartingInsideCountInSkipsCueButStillCrossesSection)
     EXPECT_FALSE (markers[0].cueFired);
     EXPECT_TRUE (markers[0].sectionPassed);
     EXPECT_EQ (currentSection.load(), 0);
-    EXPECT_EQ (pendingShowLink.load(), 0);
+    EXPECT_EQ (pendingIndex(), 0);
 }
 
 TEST_F (TimelineFixture, MarkerWithoutReadyCueStillCrossesButIsNeverNext)
@@ -171,7 +173,7 @@ TEST_F (TimelineFixture, MarkerWithoutReadyCueStillCrossesButIsNeverNext)
     playFrom (1.0, 2.1);
     EXPECT_TRUE (markers[0].sectionPassed);
     EXPECT_FALSE (markers[0].cueFired);
-    EXPECT_EQ (pendingShowLink.load(), 0);
+    EXPECT_EQ (pendingIndex(), 0);
 }
 
 TEST_F (TimelineFixture, JumpBackResetsOnlyBeyondHalfASecond)
@@ -254,7 +256,7 @@ TEST_F (TimelineFixture, TwoCrossingsInOneBlockLeaveTheLaterInTheSlot)
         EXPECT_TRUE (m.sectionPassed);
 
     EXPECT_EQ (currentSection.load(), 2);
-    EXPECT_EQ (pendingShowLink.load(), 2);
+    EXPECT_EQ (pendingIndex(), 2);
 }
 
 TEST_F (TimelineFixture, AbsentTempoAndTimeSignatureFallBackTo120In4)
@@ -331,7 +333,7 @@ TEST_F (TimelineFixture, PlayHeadThatNeverPlaysSchedulesNothing)
     EXPECT_TRUE (voices.empty());
     EXPECT_FALSE (markers[0].cueFired);
     EXPECT_FALSE (markers[1].sectionPassed);
-    EXPECT_EQ (pendingShowLink.load(), -1);
+    EXPECT_EQ (pendingIndex(), -1);
     EXPECT_FALSE (hostPlaying.load());
     EXPECT_DOUBLE_EQ (hostBpm.load(), 120.0);
     EXPECT_EQ (hostTimeSig.load(), 4);
@@ -455,8 +457,8 @@ TEST (MixVoices, RetiredVoiceKeepsTheOrderOfTheOthers)
 TEST (MixVoices, SilentCueAndZeroGainStillAdvanceTheVoice)
 {
     std::vector<CueMarker> markers (1);
-    markers[0].cue.setSize (2, 20);
-    markers[0].cue.clear();
+    markers[0].cue.edit().setSize (2, 20);
+    markers[0].cue.edit().clear();
     std::vector<ActiveCue> voices { { 0, 0 } };
 
     juce::AudioBuffer<float> out (2, 16);

@@ -86,28 +86,42 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
     if (recordingLength == 0)
         return false;
 
-    if (! marker.countIn)
-    {
-        shapeCue (marker.cue, recordingLength);
-        placeInto (marker.cue, recording, 0, recordingLength, false);
-        marker.cueReady = true;
-        return true;
-    }
-
     const int beats = countInBeats (sources.leadBeats);
-    const int beatLength = beatLengthForCountIn (marker.bpm, beats, sources.sampleRate);
+    const int beatLength = marker.countIn ? beatLengthForCountIn (marker.bpm, beats, sources.sampleRate) : 0;
     if (beatLength < 0)
         return false;
 
+    if (sources.shared != nullptr)
+    {
+        if (const auto* built = sources.shared->find (recordingPtr.get(), marker.countIn, marker.bpm))
+        {
+            marker.cue = *built;
+            marker.cueReady = true;
+            return true;
+        }
+    }
+
+    auto& cue = marker.cue.editForOverwrite();
+
+    if (! marker.countIn)
+    {
+        shapeCue (cue, recordingLength);
+        placeInto (cue, recording, 0, recordingLength, false);
+        marker.cueReady = true;
+        if (sources.shared != nullptr)
+            sources.shared->add (recordingPtr.get(), false, marker.bpm, marker.cue);
+        return true;
+    }
+
     const int cueLength = beats * beatLength;
-    shapeCue (marker.cue, cueLength);
+    shapeCue (cue, cueLength);
 
     // The section name from sample 0, cut at the end of the lead-in; silence after it.
     const int spoken = juce::jmin (cueLength, recordingLength);
-    placeInto (marker.cue, recording, 0, spoken, false);
+    placeInto (cue, recording, 0, spoken, false);
     if (spoken < cueLength)
         for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::clear (marker.cue.getWritePointer (ch, spoken), cueLength - spoken);
+            juce::FloatVectorOperations::clear (cue.getWritePointer (ch, spoken), cueLength - spoken);
 
     // Counts 2, 3, ... on the following beats, summed over whatever still sounds.
     if (sources.countsLoaded)
@@ -119,11 +133,13 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
                 continue;
 
             const int n = juce::jmin ((beats - i) * beatLength, count.getNumSamples());
-            placeInto (marker.cue, count, i * beatLength, n, true);
+            placeInto (cue, count, i * beatLength, n, true);
         }
     }
 
     marker.cueReady = true;
+    if (sources.shared != nullptr)
+        sources.shared->add (recordingPtr.get(), true, marker.bpm, marker.cue);
     return true;
 }
 

@@ -5,9 +5,36 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <tuple>
 
 namespace vexora
 {
+
+//==============================================================================
+/** Cues built during one reassembly, so that markers that would build the
+    same cue (same recording, tempo and count-in setting, under the same lead
+    beats, counts and rate) share one read-only buffer. */
+class SharedCues
+{
+public:
+    /** The cue already built for this recording, tempo and kind, or nullptr. */
+    const CueAudio* find (const void* recording, bool countIn, double bpm) const
+    {
+        const auto it = cues.find ({ recording, countIn, countIn ? bpm : 0.0 });
+        return it != cues.end() ? &it->second : nullptr;
+    }
+
+    void add (const void* recording, bool countIn, double bpm, const CueAudio& cue)
+    {
+        cues[{ recording, countIn, countIn ? bpm : 0.0 }] = cue;
+    }
+
+    size_t size() const noexcept { return cues.size(); }
+
+private:
+    std::map<std::tuple<const void*, bool, double>, CueAudio> cues;
+};
 
 //==============================================================================
 /** Everything a cue is built from, besides the marker itself. */
@@ -23,6 +50,9 @@ struct CueSources
     double sampleRate = 44100.0;
     /** Reads a recording at sampleRate; an empty buffer means unreadable. */
     std::function<RecordingCache::Buffer (const juce::File&)> loadRecording;
+    /** Where cues built under these sources are shared; none: every marker
+        builds its own. The recordings must outlive it (the cache keeps them). */
+    SharedCues* shared = nullptr;
 };
 
 //==============================================================================

@@ -5,10 +5,10 @@
 namespace vexora
 {
 
-ShowLinkDispatch::ShowLinkDispatch (MarkerLookup markerLookup, std::atomic<int>& pending, std::function<juce::String()> songNameSource)
+ShowLinkDispatch::ShowLinkDispatch (MarkerLookup markerLookup, LiveSignals& liveSignals, std::function<juce::String()> songNameSource)
     : juce::Thread ("VexoraShowLink")
     , lookup (std::move (markerLookup))
-    , pendingShowLink (pending)
+    , signals (liveSignals)
     , songName (std::move (songNameSource))
 {
 }
@@ -48,10 +48,18 @@ void ShowLinkDispatch::run()
 {
     while (! threadShouldExit())
     {
-        const int index = pendingShowLink.exchange (-1);
-
-        if (index >= 0)
-            fire (index, songName ? songName() : juce::String());
+        if (! firesCrossings)
+        {
+            signals.pendingShowLink.exchange (-1);
+        }
+        else
+        {
+            // Each crossing once: not when a pickup fired it early, nor when
+            // the master tick already fired it as the current section.
+            const auto tag = signals.takeCrossingToFire();
+            if (tag >= 0)
+                fireMarker (LiveSignals::sectionIndex (tag), LiveSignals::sectionGeneration (tag), songName ? songName() : juce::String());
+        }
 
         wait (pollMs);
     }
@@ -60,12 +68,17 @@ void ShowLinkDispatch::run()
 //==============================================================================
 void ShowLinkDispatch::fire (int markerIndex, const juce::String& song)
 {
+    fireMarker (markerIndex, std::nullopt, song);
+}
+
+void ShowLinkDispatch::fireMarker (int markerIndex, std::optional<std::uint32_t> generation, const juce::String& song)
+{
     if (markerIndex < 0 || muted)
         return;
 
     // Copies only: no sending while the audio thread may want the show's lock.
     int songIndex = 0;
-    const auto found = lookup (markerIndex, songIndex);
+    const auto found = lookup (markerIndex, generation, songIndex);
     if (! found.has_value())
         return;
 
@@ -99,7 +112,7 @@ void ShowLinkDispatch::advanceAutoSlides (bool playing, int section, double bar,
         return;
 
     int songIndex = 0;
-    const auto found = lookup (section, songIndex);
+    const auto found = lookup (section, std::nullopt, songIndex);
     if (! found.has_value())
         return;
 

@@ -1,8 +1,8 @@
 // rebuildAllCues with 500 markers naming 20 distinct recordings (2 s, 48 kHz,
 // 16-bit mono WAV, as a voice library holds them), beside the time to decode
 // those 20 files once. Each rebuild starts from a rescanned library, so it
-// decodes every recording itself. "ratio" = rebuild time / decode-once time
-// (the target: 2 at most). "warm_rebuild_ms" is a rebuild whose recordings
+// decodes every recording itself. "ratio" = the best rebuild time / the best
+// decode-once time (the target: 2 at most); "rebuild_ms" is the mean. "warm_rebuild_ms" is a rebuild whose recordings
 // are still decoded; "cue_buffers" counts the distinct cue buffers the 500
 // markers hold (markers with the same recording, tempo and count-in share one).
 // "uncached" assembles the same 500 cues reading the file for every marker,
@@ -114,7 +114,7 @@ void rebuildAllCues500Markers (benchmark::State& state)
     for (int i = 0; i < 20; ++i)
         decodeOnce = std::min (decodeOnce, decodeAllOnceSeconds());
 
-    double total = 0.0;
+    double total = 0.0, best = 1.0e9;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -123,13 +123,19 @@ void rebuildAllCues500Markers (benchmark::State& state)
         const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime (elapsed);
         total += elapsed;
+        best = std::min (best, elapsed);
     }
 
     const double perRebuild = total / (double) state.iterations();
 
-    double warm = 1.0e9;
+    double warm = 1.0e9, scan = 1.0e9;
     for (int i = 0; i < 5; ++i)
     {
+        const auto scanStart = std::chrono::steady_clock::now();
+        processor.getSession().scanLibrary();
+        scan = std::min (scan, std::chrono::duration<double> (std::chrono::steady_clock::now() - scanStart).count());
+        processor.getSession().rebuildAllCues(); // decodes again
+
         const auto start = std::chrono::steady_clock::now();
         processor.getSession().rebuildAllCues();
         warm = std::min (warm, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
@@ -145,9 +151,13 @@ void rebuildAllCues500Markers (benchmark::State& state)
 
     state.counters["decode_once_ms"] = decodeOnce * 1000.0;
     state.counters["rebuild_ms"] = perRebuild * 1000.0;
-    state.counters["ratio"] = perRebuild / decodeOnce;
+    state.counters["best_rebuild_ms"] = best * 1000.0;
+    // The same estimator on both sides (the best run), so that other load on
+    // the machine does not count against one of them only.
+    state.counters["ratio"] = best / decodeOnce;
     state.counters["ready_cues"] = ready;
     state.counters["warm_rebuild_ms"] = warm * 1000.0;
+    state.counters["scan_ms"] = scan * 1000.0;
     state.counters["cue_buffers"] = (double) buffers.size();
 }
 

@@ -305,8 +305,7 @@ TEST_F (ShowTimingTest, LoadingStateAssemblesOnceWithTheLoadedLeadBeats)
     {
         auto source = makeProcessor();
         setMarkers (*source, { section ("Verse", 4.0) });
-        source->getParameters().getParameter ("leadBeats")->setValueNotifyingHost (
-            source->getParameters().getParameter ("leadBeats")->convertTo0to1 (2.0f));
+        source->getParameters().getParameter ("leadBeats")->setValueNotifyingHost (source->getParameters().getParameter ("leadBeats")->convertTo0to1 (2.0f));
         source->getStateInformation (saved);
         source->setPlayHead (nullptr);
     }

@@ -7,14 +7,16 @@ namespace vexora
 
 namespace
 {
-/** Copies (or adds) a recording into the two cue channels at an offset. A
-    mono source feeds both channels. */
+/** Copies (or adds) a recording into the cue's channels at an offset. A
+    mono source feeds both channels; a cue whose two channels are one is
+    written once. */
 void placeInto (juce::AudioBuffer<float>& cue, const juce::AudioBuffer<float>& source, int destStart, int numSamples, bool add)
 {
     if (numSamples <= 0)
         return;
 
-    for (int ch = 0; ch < 2; ++ch)
+    const int channelsToWrite = cue.getReadPointer (0) == cue.getReadPointer (1) ? 1 : 2;
+    for (int ch = 0; ch < channelsToWrite; ++ch)
     {
         const int sourceChannel = source.getNumChannels() >= 2 ? ch : 0;
         const float* in = source.getReadPointer (sourceChannel);
@@ -73,6 +75,16 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
 {
     marker.cueReady = false;
 
+    if (sources.shared != nullptr)
+    {
+        if (const auto* built = sources.shared->find (marker.name, marker.countIn, marker.bpm))
+        {
+            marker.cue = *built;
+            marker.cueReady = true;
+            return true;
+        }
+    }
+
     const auto file = findSectionFile (sources.libraryFiles, marker.name);
     if (file == juce::File() || ! file.existsAsFile())
         return false;
@@ -91,36 +103,34 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
     if (beatLength < 0)
         return false;
 
-    if (sources.shared != nullptr)
-    {
-        if (const auto* built = sources.shared->find (recordingPtr.get(), marker.countIn, marker.bpm))
-        {
-            marker.cue = *built;
-            marker.cueReady = true;
-            return true;
-        }
-    }
+    // A mono recording with mono counts makes a cue whose two channels are one.
+    bool dualMono = recording.getNumChannels() < 2;
+    if (marker.countIn && sources.countsLoaded)
+        for (int i = 1; i < beats && i < CueLibrary::numCounts; ++i)
+            dualMono = dualMono && sources.countBuffers[(size_t) i].getNumChannels() < 2;
 
-    auto& cue = marker.cue.editForOverwrite();
+    const int cueLength = marker.countIn ? beats * beatLength : recordingLength;
+    if (sources.shared != nullptr)
+        if (auto spare = sources.shared->takeSpare (2, cueLength, dualMono); spare.pointer() != nullptr)
+            marker.cue = std::move (spare);
+
+    auto& cue = dualMono ? marker.cue.editDualMonoForOverwrite (cueLength) : marker.cue.editForOverwrite();
+    shapeCue (cue, cueLength);
 
     if (! marker.countIn)
     {
-        shapeCue (cue, recordingLength);
         placeInto (cue, recording, 0, recordingLength, false);
         marker.cueReady = true;
         if (sources.shared != nullptr)
-            sources.shared->add (recordingPtr.get(), false, marker.bpm, marker.cue);
+            sources.shared->add (marker.name, false, marker.bpm, marker.cue);
         return true;
     }
-
-    const int cueLength = beats * beatLength;
-    shapeCue (cue, cueLength);
 
     // The section name from sample 0, cut at the end of the lead-in; silence after it.
     const int spoken = juce::jmin (cueLength, recordingLength);
     placeInto (cue, recording, 0, spoken, false);
     if (spoken < cueLength)
-        for (int ch = 0; ch < 2; ++ch)
+        for (int ch = 0; ch < (dualMono ? 1 : 2); ++ch)
             juce::FloatVectorOperations::clear (cue.getWritePointer (ch, spoken), cueLength - spoken);
 
     // Counts 2, 3, ... on the following beats, summed over whatever still sounds.
@@ -139,7 +149,7 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
 
     marker.cueReady = true;
     if (sources.shared != nullptr)
-        sources.shared->add (recordingPtr.get(), true, marker.bpm, marker.cue);
+        sources.shared->add (marker.name, true, marker.bpm, marker.cue);
     return true;
 }
 

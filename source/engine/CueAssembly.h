@@ -7,33 +7,58 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <vector>
 
 namespace vexora
 {
 
 //==============================================================================
 /** Cues built during one reassembly, so that markers that would build the
-    same cue (same recording, tempo and count-in setting, under the same lead
-    beats, counts and rate) share one read-only buffer. */
+    same cue (same section recording, tempo and count-in setting, under the
+    same lead beats, counts and rate) share one read-only buffer. Keyed by
+    section name: within one reassembly a name always finds the same file. */
 class SharedCues
 {
 public:
-    /** The cue already built for this recording, tempo and kind, or nullptr. */
-    const CueAudio* find (const void* recording, bool countIn, double bpm) const
+    /** The cue already built for this section, tempo and kind, or nullptr. */
+    const CueAudio* find (const juce::String& section, bool countIn, double bpm) const
     {
-        const auto it = cues.find ({ recording, countIn, countIn ? bpm : 0.0 });
+        const auto it = cues.find ({ section, countIn, countIn ? bpm : 0.0 });
         return it != cues.end() ? &it->second : nullptr;
     }
 
-    void add (const void* recording, bool countIn, double bpm, const CueAudio& cue)
+    void add (const juce::String& section, bool countIn, double bpm, const CueAudio& cue)
     {
-        cues[{ recording, countIn, countIn ? bpm : 0.0 }] = cue;
+        cues[{ section, countIn, countIn ? bpm : 0.0 }] = cue;
     }
 
     size_t size() const noexcept { return cues.size(); }
 
+    /** Buffers no marker holds any more, to build new cues in without
+        fresh memory; none: new cues take fresh memory. */
+    std::vector<CueAudio>* spares = nullptr;
+
+    /** A spare buffer of this shape and layout, or an empty cue when there is none. */
+    CueAudio takeSpare (int numChannels, int numSamples, bool dualMono)
+    {
+        if (spares != nullptr)
+        {
+            for (auto it = spares->begin(); it != spares->end(); ++it)
+            {
+                if (it->getNumChannels() == numChannels && it->getNumSamples() == numSamples && it->isDualMono() == dualMono)
+                {
+                    auto spare = std::move (*it);
+                    spares->erase (it);
+                    return spare;
+                }
+            }
+        }
+
+        return {};
+    }
+
 private:
-    std::map<std::tuple<const void*, bool, double>, CueAudio> cues;
+    std::map<std::tuple<juce::String, bool, double>, CueAudio> cues;
 };
 
 //==============================================================================
@@ -51,7 +76,7 @@ struct CueSources
     /** Reads a recording at sampleRate; an empty buffer means unreadable. */
     std::function<RecordingCache::Buffer (const juce::File&)> loadRecording;
     /** Where cues built under these sources are shared; none: every marker
-        builds its own. The recordings must outlive it (the cache keeps them). */
+        builds its own. */
     SharedCues* shared = nullptr;
 };
 

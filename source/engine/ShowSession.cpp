@@ -97,6 +97,7 @@ void ShowSession::prepare (double newSampleRate, int samplesPerBlock)
     }
     countsLoaded = true;
 
+    spareCues.clear(); // shaped for the old rate
     rebuildAllCuesLocked();
 }
 
@@ -183,6 +184,7 @@ std::vector<CueMarker> ShowSession::copyMarkersForReassembly()
 void ShowSession::reassemble (std::vector<CueMarker>& working)
 {
     SharedCues shared;
+    shared.spares = &spareCues;
     auto sources = makeCueSources();
     sources.shared = &shared;
     assembledLeadBeats = sources.leadBeats;
@@ -228,7 +230,29 @@ void ShowSession::installMarkers (std::vector<CueMarker> fresh, Install how)
     }
 
     markersReady = true;
+    recycleCues (std::move (fresh));
     // The previous vectors are released here, outside the lock.
+}
+
+void ShowSession::recycleCues (std::vector<CueMarker> old)
+{
+    // The audio thread no longer sees these markers. A buffer that no other
+    // marker (new, or copied elsewhere) holds is kept to build later cues in.
+    std::vector<CueAudio> cues;
+    cues.reserve (old.size());
+    for (auto& m : old)
+        cues.push_back (std::move (m.cue));
+    old.clear();
+
+    std::sort (cues.begin(), cues.end(), [] (const CueAudio& a, const CueAudio& b)
+               { return a.pointer() < b.pointer(); });
+    cues.erase (std::unique (cues.begin(), cues.end(), [] (const CueAudio& a, const CueAudio& b)
+                             { return a.pointer() == b.pointer(); }),
+                cues.end());
+
+    for (auto& c : cues)
+        if (c.holders() == 1 && spareCues.size() < maxSpareCues)
+            spareCues.push_back (std::move (c));
 }
 
 void ShowSession::rebuildAllCues()

@@ -208,6 +208,7 @@ private:
     std::vector<CueMarker> copyMarkersForReassembly();
     void reassemble (std::vector<CueMarker>& working);
     void installMarkers (std::vector<CueMarker> fresh, Install how);
+    void recycleCues (std::vector<CueMarker> old);
     void storeWorkingMarkersLocked();
 
     const std::vector<juce::File> libraryRoots;
@@ -239,7 +240,11 @@ private:
     bool countsLoaded = false;
     double sampleRate = 44100.0; ///< written while the audio callback is stopped
     int blockSize = 512;
-    float assembledLeadBeats = -1.0f;          ///< lead beats of the last full assembly
+    float assembledLeadBeats = -1.0f; ///< lead beats of the last full assembly
+    /** Cue buffers no marker holds any more, reused by the next assembly so
+        that it writes into memory already mapped. */
+    std::vector<CueAudio> spareCues;
+    static constexpr size_t maxSpareCues = 64;
     RecordingCache recordingCache { decoder }; ///< dropped at every rescan
     mutable juce::CriticalSection libraryLock;
 

@@ -64,7 +64,8 @@ public:
     bool hasBeenCleared() const noexcept { return buffer == nullptr || buffer->hasBeenCleared(); }
 
     /** Audio to change, copied first when another marker shares it. Only
-        for a marker the audio thread does not see. */
+        for a marker the audio thread does not see. (One channel heard on
+        both stays so: writing either channel writes both.) */
     juce::AudioBuffer<float>& edit()
     {
         if (buffer == nullptr)
@@ -78,12 +79,39 @@ public:
         fresh empty buffer. Only for a marker the audio thread does not see. */
     juce::AudioBuffer<float>& editForOverwrite()
     {
-        if (buffer == nullptr || buffer.use_count() > 1)
+        if (buffer == nullptr || buffer.use_count() > 1 || isDualMono())
             buffer = std::make_shared<juce::AudioBuffer<float>>();
         return *buffer;
     }
 
+    /** Audio to overwrite whole that holds one channel heard on both (a
+        mono recording with mono counts): half the memory to write. Kept when
+        this cue alone holds such audio of this length, else fresh. Only for
+        a marker the audio thread does not see. */
+    juce::AudioBuffer<float>& editDualMonoForOverwrite (int numSamples)
+    {
+        if (buffer != nullptr && buffer.use_count() == 1 && isDualMono() && buffer->getNumSamples() == numSamples)
+            return *buffer;
+
+        auto storage = std::make_shared<std::vector<float>> ((size_t) juce::jmax (0, numSamples));
+        float* const channels[2] = { storage->data(), storage->data() };
+        buffer = std::shared_ptr<juce::AudioBuffer<float>> (new juce::AudioBuffer<float> (channels, 2, numSamples),
+                                                            [storage] (juce::AudioBuffer<float>* view)
+                                                            { delete view; });
+        return *buffer;
+    }
+
+    /** Two channels that are one: see editDualMonoForOverwrite. */
+    bool isDualMono() const noexcept
+    {
+        return buffer != nullptr && buffer->getNumChannels() == 2 && buffer->getNumSamples() > 0
+               && buffer->getReadPointer (0) == buffer->getReadPointer (1);
+    }
+
     bool sharesAudioWith (const CueAudio& other) const noexcept { return buffer != nullptr && buffer == other.buffer; }
+
+    /** How many cues hold this audio (0 with none). */
+    long holders() const noexcept { return buffer.use_count(); }
 
 private:
     static const juce::AudioBuffer<float>& emptyBuffer() noexcept

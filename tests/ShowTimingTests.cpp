@@ -328,3 +328,83 @@ TEST_F (ShowTimingTest, LoadingStateAssemblesOnceWithTheLoadedLeadBeats)
     EXPECT_EQ (decodes, decodesAfterLoad);
     p->setPlayHead (nullptr);
 }
+
+//==============================================================================
+TEST_F (ShowTimingTest, AutoAdvanceStepsEachTargetThroughItsSlidesOnTheProcessorsTimer)
+{
+    OscDump dump;
+    ASSERT_TRUE (dump.waitUntilListening()) << "oscdump (liblo-tools) did not start";
+
+    auto p = makeProcessor();
+    p->prepareToPlay (rate, block);
+
+    auto verse = section ("Verse", 0.0);
+    verse.showLink.autoDur = "1, 1, 1";
+    verse.showLink.osc = { -1, 10, -1, -1 }; // target 0: the section number; target 1: slide 10 on
+    setMarkers (*p, { verse });
+
+    for (int k = 0; k < 2; ++k)
+    {
+        OscTarget target;
+        target.enabled = true;
+        target.ip = "127.0.0.1";
+        target.port = dump.getPort();
+        target.address = k == 0 ? "/screens/%d" : "/lyrics/%d";
+        p->getShowLinks().setTarget (k, target);
+    }
+    ASSERT_EQ (p->getActiveEditor(), nullptr);
+
+    // A quarter bar at a time, with a few master ticks at each position.
+    for (double bar = 0.0; bar < 3.5; bar += 0.25)
+    {
+        playBlock (*p, bar * 2.0);
+        pumpUntil ([]
+                   { return false; },
+                   80);
+    }
+
+    std::map<juce::String, juce::StringArray> received;
+    while (const auto line = dump.next (300))
+    {
+        const auto address = line->upToFirstOccurrenceOf (" ", false, false);
+        if (address.startsWith ("/composition"))
+            continue; // the tempo message that follows each firing
+        received[address.upToLastOccurrenceOf ("/", false, false)].add (address.fromLastOccurrenceOf ("/", false, false));
+    }
+
+    // The section fires, then auto-advance sends its first slide again and
+    // one more slide per bar.
+    EXPECT_EQ (received["/screens"].joinIntoString (" "), "1 1 2 3");
+    EXPECT_EQ (received["/lyrics"].joinIntoString (" "), "10 10 11 12");
+    p->setPlayHead (nullptr);
+}
+
+//==============================================================================
+TEST_F (ShowTimingTest, ARemovalRequestIsCarriedOutOnTheProcessorsTimer)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay (rate, block);
+    setMarkers (*p, { section ("Intro", 0.0), section ("Verse", 4.0), section ("Outro", 8.0) });
+
+    std::vector<bool> changes;
+    p->getSync().onMarkerListChanged = [&] (bool songDisplayToo)
+    { changes.push_back (songDisplayToo); };
+
+    p->getSync().getPositionFiring().requestMarkerRemoval (1);
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return ! changes.empty(); }));
+    EXPECT_EQ (p->getSession().getMarkers().size(), 2u);
+    EXPECT_EQ (p->getSession().getMarkers()[1].name, "Outro");
+
+    // An index that names no marker changes nothing but still refreshes the list.
+    p->getSync().getPositionFiring().requestMarkerRemoval (7);
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return changes.size() == 2; }));
+    EXPECT_EQ (p->getSession().getMarkers().size(), 2u);
+
+    p->getSync().getPositionFiring().requestMarkerRemoval (PositionFiring::refreshRequest);
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return changes.size() == 3; }));
+    EXPECT_EQ (changes, (std::vector<bool> { false, false, true }));
+    p->setPlayHead (nullptr);
+}

@@ -129,7 +129,8 @@ public:
     bool isReady() const noexcept { return markersReady.load(); }
 
     /** Replaces the working markers as they are (cue audio included) and
-        silences every voice. */
+        silences every voice. Markers change only through this session's
+        methods: each installs them with their time index. */
     void setMarkers (std::vector<CueMarker> newMarkers);
     /** Replaces the sounding voices. */
     void setVoices (std::vector<ActiveCue> voices);

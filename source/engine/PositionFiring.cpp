@@ -10,15 +10,6 @@ PositionFiring::PositionFiring (LiveSignals& s)
 {
 }
 
-std::vector<PositionFiring::MarkerTiming> PositionFiring::timingsOf (const std::vector<CueMarker>& markers)
-{
-    std::vector<MarkerTiming> timings;
-    timings.reserve (markers.size());
-    for (const auto& m : markers)
-        timings.push_back ({ m.bars, m.showLink.pickup, m.sectionPassed });
-    return timings;
-}
-
 double PositionFiring::forwardJumpLimit (double bpm, int beatsPerBar) noexcept
 {
     return juce::jmax (bpm / 60.0 * 0.12 / (double) juce::jmax (1, beatsPerBar) * 4.0, 0.5);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/LiveState.h"
-#include "model/ShowModel.h"
 
 #include <atomic>
 #include <vector>
@@ -37,9 +36,6 @@ public:
         float pickup = 0.0f; ///< beats ahead of the marker its show link fires
         bool passed = false; ///< its position was crossed in this pass: the crossing fires it
     };
-
-    /** Reads the runtime flag as it is: call it where the audio thread cannot write it. */
-    static std::vector<MarkerTiming> timingsOf (const std::vector<CueMarker>& markers);
 
     /** One thing the tick does, in the order given. */
     struct Action

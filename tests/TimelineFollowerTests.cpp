@@ -489,3 +489,92 @@ TEST (ProgramChangeCapture, LastProgramChangeOnAnyChannelWins)
     TimelineFollower::captureProgramChanges (none, pending);
     EXPECT_EQ (pending.load(), 7) << "a block without program changes leaves the request alone";
 }
+
+//==============================================================================
+TEST (TimelineIndex, BinarySearchFindsWhatAScanOfEveryMarkerFinds)
+{
+    // Markers in no particular list order, some sharing a position, some
+    // without a cue, with and without count-in; played with a jump back.
+    juce::Random random (19);
+    std::vector<CueMarker> markers;
+    for (int i = 0; i < 300; ++i)
+    {
+        CueMarker m;
+        m.name = "M" + juce::String (i);
+        m.position = (double) random.nextInt (2000) * 0.005;
+        m.countIn = random.nextBool();
+        m.bpm = 90.0 + random.nextInt (60);
+        if (random.nextInt (5) != 0)
+        {
+            m.cue = juce::AudioBuffer<float> (2, 100 + random.nextInt (20000));
+            m.cueReady = true;
+        }
+        markers.push_back (m);
+    }
+
+    const double rate = 48000.0;
+    const int block = 480;
+    const float lead = 4.0f;
+    const auto index = TimelineIndex::build (markers, lead, rate);
+
+    struct Run
+    {
+        TimelineFollower follower;
+        std::vector<CueMarker> markers;
+        std::vector<ActiveCue> voices;
+        LiveSignals signals;
+        std::vector<int> published;
+    };
+
+    Run scanned, searched;
+    scanned.markers = markers;
+    searched.markers = markers;
+
+    std::vector<double> times;
+    for (double t = 0.0; t < 6.0; t += block / rate)
+        times.push_back (t);
+    for (double t = 2.0; t < 10.5; t += block / rate)
+        times.push_back (t);
+
+    for (const auto t : times)
+    {
+        PlayHeadSnapshot p;
+        p.timeInSeconds = t;
+        p.bpm = 120.0;
+        p.timeSigNumerator = 4;
+        p.isPlaying = true;
+
+        for (auto* run : { &scanned, &searched })
+        {
+            run->follower.followPlayHead (p, block, rate, lead, run->markers, run->voices, run->signals, run == &searched ? &index : nullptr);
+            run->published.push_back (run->signals.nextCueIndex.load());
+            run->published.push_back (run->signals.currentSection.load() >= 0 ? 1 : 0);
+        }
+    }
+
+    for (size_t i = 0; i < markers.size(); ++i)
+    {
+        EXPECT_EQ (scanned.markers[i].cueFired, searched.markers[i].cueFired) << i;
+        EXPECT_EQ (scanned.markers[i].sectionPassed, searched.markers[i].sectionPassed) << i;
+    }
+
+    auto byMarker = [] (std::vector<ActiveCue> v)
+    {
+        std::sort (v.begin(), v.end(), [] (const ActiveCue& a, const ActiveCue& b)
+                   { return a.markerIndex < b.markerIndex; });
+        return v;
+    };
+    const auto a = byMarker (scanned.voices), b = byMarker (searched.voices);
+    ASSERT_EQ (a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        EXPECT_EQ (a[i].markerIndex, b[i].markerIndex);
+        EXPECT_EQ (a[i].position, b[i].position);
+    }
+    EXPECT_EQ (scanned.published, searched.published);
+
+    // An index for other markers, lead beats or rate is not used.
+    EXPECT_FALSE (index.matches (markers.size() + 1, lead, rate));
+    EXPECT_FALSE (index.matches (markers.size(), 2.0f, rate));
+    EXPECT_FALSE (index.matches (markers.size(), lead, 44100.0));
+}

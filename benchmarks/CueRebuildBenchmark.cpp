@@ -1,11 +1,12 @@
 // rebuildAllCues with 500 markers naming 20 distinct recordings (2 s, 48 kHz,
 // 16-bit mono WAV, as a voice library holds them), beside the time to decode
 // those 20 files once. Each rebuild starts from a rescanned library, so it
-// decodes every recording itself. "ratio" = rebuild time / decode-once time.
-// "warm_rebuild_ms" is a rebuild whose recordings are still decoded, and
-// "copy_floor_ms" the time to merely copy 500 two-second stereo cues into
-// place (every marker owns its cue audio, so no rebuild can be faster).
-// "uncached" assembles the same 500 cues reading the file for every marker.
+// decodes every recording itself. "ratio" = the best rebuild time / the best
+// decode-once time (the target: 2 at most); "rebuild_ms" is the mean. "warm_rebuild_ms" is a rebuild whose recordings
+// are still decoded; "cue_buffers" counts the distinct cue buffers the 500
+// markers hold (markers with the same recording, tempo and count-in share one).
+// "uncached" assembles the same 500 cues reading the file for every marker,
+// each into a buffer of its own.
 
 #include "plugin/PluginProcessor.h"
 
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <set>
 
 namespace
 {
@@ -104,7 +106,7 @@ void rebuildAllCues500Markers (benchmark::State& state)
     vexora::ProcessorOptions options;
     options.libraryRoots = { library().root };
     TempolisAudioProcessor processor (options);
-    markersOf (processor) = benchMarkers();
+    processor.getSession().setMarkers (benchMarkers());
     processor.prepareToPlay (rate, 512);
 
     // The reference: the best of a few decode-once runs.
@@ -112,7 +114,7 @@ void rebuildAllCues500Markers (benchmark::State& state)
     for (int i = 0; i < 20; ++i)
         decodeOnce = std::min (decodeOnce, decodeAllOnceSeconds());
 
-    double total = 0.0;
+    double total = 0.0, best = 1.0e9;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -121,34 +123,42 @@ void rebuildAllCues500Markers (benchmark::State& state)
         const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime (elapsed);
         total += elapsed;
+        best = std::min (best, elapsed);
     }
 
     const double perRebuild = total / (double) state.iterations();
 
-    double warm = 1.0e9, copyFloor = 1.0e9;
-    const auto decoded = vexora::CueLibrary::loadAndResample (library().sections[0], rate);
+    double warm = 1.0e9, scan = 1.0e9;
     for (int i = 0; i < 5; ++i)
     {
-        auto start = std::chrono::steady_clock::now();
+        const auto scanStart = std::chrono::steady_clock::now();
+        processor.getSession().scanLibrary();
+        scan = std::min (scan, std::chrono::duration<double> (std::chrono::steady_clock::now() - scanStart).count());
+        processor.getSession().rebuildAllCues(); // decodes again
+
+        const auto start = std::chrono::steady_clock::now();
         processor.getSession().rebuildAllCues();
         warm = std::min (warm, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-
-        start = std::chrono::steady_clock::now();
-        for (auto& m : markersOf (processor))
-            for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::copy (m.cue.getWritePointer (ch), decoded.getReadPointer (0), recordingLength);
-        copyFloor = std::min (copyFloor, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     }
+
     int ready = 0;
-    for (const auto& m : markersOf (processor))
+    std::set<const juce::AudioBuffer<float>*> buffers;
+    for (const auto& m : processor.getSession().getMarkers())
+    {
         ready += m.cueReady ? 1 : 0;
+        buffers.insert (m.cue.pointer());
+    }
 
     state.counters["decode_once_ms"] = decodeOnce * 1000.0;
     state.counters["rebuild_ms"] = perRebuild * 1000.0;
-    state.counters["ratio"] = perRebuild / decodeOnce;
+    state.counters["best_rebuild_ms"] = best * 1000.0;
+    // The same estimator on both sides (the best run), so that other load on
+    // the machine does not count against one of them only.
+    state.counters["ratio"] = best / decodeOnce;
     state.counters["ready_cues"] = ready;
     state.counters["warm_rebuild_ms"] = warm * 1000.0;
-    state.counters["copy_floor_ms"] = copyFloor * 1000.0;
+    state.counters["scan_ms"] = scan * 1000.0;
+    state.counters["cue_buffers"] = (double) buffers.size();
 }
 
 void assemble500MarkersUncached (benchmark::State& state)

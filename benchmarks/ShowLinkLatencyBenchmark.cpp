@@ -111,12 +111,7 @@ void showLinkCrossingToOscDatagram (benchmark::State& state)
     marker.name = "Chorus";
     marker.position = markerSeconds;
     marker.bars = markerSeconds / 2.0;
-    markersReadyOf (processor) = false;
-    {
-        const juce::SpinLock::ScopedLockType sl (cueLockOf (processor));
-        markersOf (processor) = { marker };
-    }
-    markersReadyOf (processor) = true;
+    processor.getSession().setMarkers ({ marker });
 
     vexora::OscTarget target;
     target.enabled = true;

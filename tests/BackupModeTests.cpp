@@ -52,7 +52,7 @@ void giveSections (TempolisAudioProcessor& p)
 /** What the audio thread does when the play head crosses a marker. */
 void cross (TempolisAudioProcessor& p, int index)
 {
-    p.getSession().signals().pendingShowLink = index;
+    p.getSession().signals().pendingShowLink = p.getSession().signals().tagFor (index);
     EXPECT_TRUE (pumpUntil ([&]
                             { return p.getSession().signals().pendingShowLink.load() == -1; }));
 }

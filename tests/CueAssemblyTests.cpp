@@ -236,7 +236,7 @@ TEST (CueAssembly, ReassemblyReusesTheBufferOfTheSameShape)
     ASSERT_TRUE (CueAssembly::assembleCue (m, bench.sources()));
     const float* before = m.cue.getReadPointer (0);
 
-    m.cue.applyGain (3.0f); // stale contents must be overwritten, silence included
+    m.cue.edit().applyGain (3.0f); // stale contents must be overwritten, silence included
     ASSERT_TRUE (CueAssembly::assembleCue (m, bench.sources()));
     EXPECT_EQ (m.cue.getReadPointer (0), before);
     EXPECT_FLOAT_EQ (m.cue.getSample (0, 0), 0.5f);

@@ -623,10 +623,10 @@ TEST (ProPresenterLink, StopsWithinTheLimitWhileARequestIsInFlight)
 TEST (ProPresenterLink, DispatchOwnsOneLiveLinkPerTarget)
 {
     FakeProPresenter server;
-    std::atomic<int> pendingShowLink { -1 };
-    ShowLinkDispatch dispatch ([] (int, int&)
+    LiveSignals signals;
+    ShowLinkDispatch dispatch ([] (int, std::optional<std::uint32_t>, int&)
                                { return std::optional<CueMarker>(); },
-                               pendingShowLink,
+                               signals,
                                {});
 
     for (int k = 0; k < 4; ++k)

@@ -50,9 +50,10 @@ inline CueMarker readyMarker (const juce::String& name, double position, int cue
     m.name = name;
     m.position = position;
     m.bars = position / 2.0;
-    m.cue.setSize (2, cueSamples);
+    auto& cue = m.cue.edit();
+    cue.setSize (2, cueSamples);
     for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), level, cueSamples);
+        juce::FloatVectorOperations::fill (cue.getWritePointer (ch), level, cueSamples);
     m.cueReady = true;
     return m;
 }

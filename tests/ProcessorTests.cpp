@@ -172,7 +172,7 @@ TEST_F (ProcessorFixture, CueAudioLandsOnTheExactSampleFromTheAudioThread)
 
 TEST_F (ProcessorFixture, BusyCueLockSkipsTheBlockButStillCapturesProgramChanges)
 {
-    setMarkers (processor, { readyMarker ("VERSE", 0.005, 480) });
+    setMarkers (processor, { readyMarker ("VERSE", 0.005, 4800) });
     voicesOf (processor).push_back ({ 0, 0 });
 
     juce::AudioBuffer<float> buffer (2, block);
@@ -192,10 +192,12 @@ TEST_F (ProcessorFixture, BusyCueLockSkipsTheBlockButStillCapturesProgramChanges
     EXPECT_FALSE (processor.getSession().signals().playing.load());
     EXPECT_EQ (voicesOf (processor)[0].position, 0) << "no voice advanced";
 
-    // With the lock free the same block schedules and mixes.
+    // With the lock free the same block schedules and mixes, the voice
+    // picked up where it would be had the skipped block played.
     processor.processBlock (buffer, midi);
     EXPECT_GT (peak (buffer), 0.0f);
     EXPECT_TRUE (markersOf (processor)[0].sectionPassed);
+    EXPECT_EQ (voicesOf (processor)[0].position, 2 * block);
 }
 
 TEST_F (ProcessorFixture, MarkersNotReadyMeansNoCueWork)
@@ -229,8 +231,9 @@ TEST_F (ProcessorFixture, NoPlayHeadOrNoPositionStillMixesVoices)
 TEST_F (ProcessorFixture, ZeroCueVolumeSilencesButVoicesRunAndShowLinksFire)
 {
     processor.getParameters().getParameter ("cueVolume")->setValueNotifyingHost (0.0f);
-    setMarkers (processor, { readyMarker ("CHORUS", 0.1, 960) });
-    markersOf (processor)[0].countIn = false;
+    auto chorus = readyMarker ("CHORUS", 0.1, 960);
+    chorus.countIn = false;
+    setMarkers (processor, { chorus });
 
     float loudest = 0.0f;
     bool sawVoice = false;
@@ -281,7 +284,7 @@ TEST (ProcessorShell, DestructionWaitsForAFiringInProgress)
         firingFinished = true;
     };
 
-    p->getSession().signals().pendingShowLink = 0;
+    p->getSession().signals().pendingShowLink = p->getSession().signals().tagFor (0);
     ASSERT_TRUE (waitUntil ([&]
                             { return firingStarted.load(); }));
 

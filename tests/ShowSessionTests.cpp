@@ -144,7 +144,7 @@ TEST_F (ShowSessionTest, RebuildKeepsVoicesAndFlagsAndDropsRenamedCues)
     EXPECT_TRUE (p->isReady());
 }
 
-TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheAudioThreadGated)
+TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheOldMarkersInPlay)
 {
     auto p = makeSession();
     ShowSessionProbe::songs (*p) = { Song { "One", { plainMarker ("Verse", 4.0) } }, Song { "Two", { plainMarker ("Intro", 2.0) } } };
@@ -159,7 +159,9 @@ TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheAudioThreadGated)
             ShowSessionProbe::cueLock (*p).exit();
         else
             ++lockedDuringDecode;
-        if (ShowSessionProbe::markersReady (*p))
+        // The audio thread plays on with the markers it had, cues and all.
+        if (ShowSessionProbe::markersReady (*p) && ! ShowSessionProbe::markers (*p).empty()
+            && ShowSessionProbe::markers (*p)[0].cueReady)
             ++audioOpenDuringDecode;
     };
 
@@ -185,7 +187,7 @@ TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheAudioThreadGated)
     }
 
     EXPECT_EQ (lockedDuringDecode, 0);
-    EXPECT_EQ (audioOpenDuringDecode, 0);
+    EXPECT_EQ (audioOpenDuringDecode, observed);
     EXPECT_TRUE (p->isReady());
 }
 
@@ -276,4 +278,68 @@ TEST_F (ShowSessionTest, SwitchingSongs)
     EXPECT_FALSE (ShowSessionProbe::markers (*p)[0].cueFired);
     EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cueReady);
     EXPECT_EQ (ShowSessionProbe::songs (*p)[1].markers[0].name, "Verse");
+}
+
+//==============================================================================
+TEST_F (ShowSessionTest, MarkersThatWouldBuildTheSameCueShareOneReadOnlyBuffer)
+{
+    auto p = makeSession();
+    auto stab = plainMarker ("Verse", 12.0);
+    stab.countIn = false;
+    p->setMarkers ({ plainMarker ("Verse", 0.0), plainMarker ("Verse", 4.0), plainMarker ("Verse", 8.0, 100.0), stab, plainMarker ("Intro", 16.0) });
+    p->prepare (rate, block);
+
+    const auto& m = ShowSessionProbe::markers (*p);
+    ASSERT_EQ (m.size(), 5u);
+    for (const auto& marker : m)
+        EXPECT_TRUE (marker.cueReady);
+
+    EXPECT_TRUE (m[0].cue.sharesAudioWith (m[1].cue)) << "same recording, tempo and count-in";
+    EXPECT_FALSE (m[0].cue.sharesAudioWith (m[2].cue)) << "another tempo";
+    EXPECT_EQ (m[2].cue.getNumSamples(), 4 * 28800);
+    EXPECT_FALSE (m[0].cue.sharesAudioWith (m[3].cue)) << "no count-in";
+    EXPECT_EQ (m[3].cue.getNumSamples(), 12000);
+    EXPECT_FALSE (m[0].cue.sharesAudioWith (m[4].cue)) << "another recording";
+
+    // A rebuild at other lead beats builds new buffers; the old ones, which
+    // the audio thread may still be reading, are left untouched.
+    const auto before = m[0].cue;
+    p->setLeadBeats (2.0f);
+    p->serviceRequests();
+    EXPECT_EQ (before.getNumSamples(), 4 * 24000);
+    EXPECT_EQ (ShowSessionProbe::markers (*p)[0].cue.getNumSamples(), 2 * 24000);
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[0].cue.sharesAudioWith (ShowSessionProbe::markers (*p)[1].cue));
+}
+
+TEST_F (ShowSessionTest, RemovingAMarkerShiftsVoicesAndDropsCrossingsOfTheOldIndexes)
+{
+    auto p = makeSession();
+    p->setMarkers ({ plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0), plainMarker ("Intro", 8.0) });
+    p->prepare (rate, block);
+
+    {
+        const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+        ShowSessionProbe::voices (*p) = { { 0, 10 }, { 1, 20 }, { 2, 30 } };
+        ShowSessionProbe::markers (*p)[2].sectionPassed = true;
+    }
+    auto& signals = p->signals();
+    signals.pendingShowLink = signals.tagFor (2); // crossed, not yet fired
+    const auto staleGeneration = LiveSignals::sectionGeneration (signals.pendingShowLink.load());
+
+    EXPECT_FALSE (p->removeMarker (3));
+    EXPECT_FALSE (p->removeMarker (-1));
+    ASSERT_TRUE (p->removeMarker (1));
+
+    EXPECT_EQ (markerNames (*p).joinIntoString ("|"), "Intro|Intro");
+    EXPECT_TRUE (ShowSessionProbe::markers (*p)[1].sectionPassed) << "the flags follow their markers";
+    const auto voices = p->getVoices();
+    ASSERT_EQ (voices.size(), 2u);
+    EXPECT_EQ (voices[0].markerIndex, 0);
+    EXPECT_EQ (voices[1].markerIndex, 1);
+    EXPECT_EQ (voices[1].position, 30);
+
+    int songIndex = -1;
+    EXPECT_FALSE (p->markerForFiring (1, staleGeneration, songIndex).has_value()) << "index 2 of the old markers";
+    EXPECT_TRUE (p->markerForFiring (1, signals.markerGeneration.load(), songIndex).has_value());
+    EXPECT_TRUE (p->markerForFiring (1, std::nullopt, songIndex).has_value());
 }

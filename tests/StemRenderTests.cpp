@@ -16,9 +16,10 @@ CueMarker cueMarker (double position, int samples, float level, int channels = 2
     m.name = "M";
     m.position = position;
     m.countIn = countIn;
-    m.cue.setSize (channels, samples);
+    auto& cue = m.cue.edit();
+    cue.setSize (channels, samples);
     for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), ch == 0 ? level : -level, samples);
+        juce::FloatVectorOperations::fill (cue.getWritePointer (ch), ch == 0 ? level : -level, samples);
     m.cueReady = true;
     return m;
 }

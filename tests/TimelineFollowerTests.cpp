@@ -22,7 +22,8 @@ struct TimelineFixture : public ::testing::Test
     std::atomic<double>& hostBpm = signals.hostBpm;
     std::atomic<int>& hostTimeSig = signals.hostTimeSig;
     std::atomic<bool>& bpmChanged = signals.bpmChanged;
-    std::atomic<int>& pendingShowLink = signals.pendingShowLink;
+    std::atomic<std::int64_t>& pendingShowLink = signals.pendingShowLink;
+    int pendingIndex() const { return LiveSignals::sectionIndex (pendingShowLink.load()); }
     std::atomic<int>& scheduledCueIndex = signals.scheduledCueIndex;
     std::atomic<double>& scheduledCueBar = signals.scheduledCueBar;
 
@@ -40,9 +41,10 @@ struct TimelineFixture : public ::testing::Test
         m.countIn = countIn;
         if (cueSamples > 0)
         {
-            m.cue.setSize (2, cueSamples);
+            auto& cue = m.cue.edit();
+            cue.setSize (2, cueSamples);
             for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::fill (m.cue.getWritePointer (ch), 0.5f, cueSamples);
+                juce::FloatVectorOperations::fill (cue.getWritePointer (ch), 0.5f, cueSamples);
             m.cueReady = true;
         }
         return m;
@@ -174,9 +176,10 @@ TEST_F (TimelineFixture, ConsecutiveHostBlocksLeaveNoGapBetweenThem)
         for (int bar = 2; bar < 40; ++bar)
         {
             auto m = marker (c.metre * (double) bar * (60.0 / c.tempo), 0);
-            m.cue.setSize (2, 8);
-            m.cue.clear();
-            m.cue.setSample (0, 0, 1.0f); // not marked clear: a real cue
+            auto& cue = m.cue.edit();
+            cue.setSize (2, 8);
+            cue.clear();
+            cue.setSample (0, 0, 1.0f); // not marked clear: a real cue
             m.cueReady = true;
             m.bpm = c.tempo;
             markers.push_back (m);
@@ -194,8 +197,8 @@ TEST_F (TimelineFixture, ConsecutiveHostBlocksLeaveNoGapBetweenThem)
             run (p, c.hostBlock);
             cuesStarted += (int) (voices.size() - voicesBefore);
             voices.clear();
-            if (const int k = pendingShowLink.exchange (-1); k >= 0)
-                crossed.push_back (k);
+            if (const auto tag = pendingShowLink.exchange (-1); tag >= 0)
+                crossed.push_back (LiveSignals::sectionIndex (tag));
         }
 
         ASSERT_EQ (crossed.size(), markers.size()) << "every section is crossed once";
@@ -215,7 +218,7 @@ TEST_F (TimelineFixture, StartingInsideCountInSkipsCueButStillCrossesSection)
     EXPECT_FALSE (markers[0].cueFired);
     EXPECT_TRUE (markers[0].sectionPassed);
     EXPECT_EQ (currentSection.load(), 0);
-    EXPECT_EQ (pendingShowLink.load(), 0);
+    EXPECT_EQ (pendingIndex(), 0);
 }
 
 TEST_F (TimelineFixture, MarkerWithoutReadyCueStillCrossesButIsNeverNext)
@@ -228,7 +231,7 @@ TEST_F (TimelineFixture, MarkerWithoutReadyCueStillCrossesButIsNeverNext)
     playFrom (1.0, 2.1);
     EXPECT_TRUE (markers[0].sectionPassed);
     EXPECT_FALSE (markers[0].cueFired);
-    EXPECT_EQ (pendingShowLink.load(), 0);
+    EXPECT_EQ (pendingIndex(), 0);
 }
 
 TEST_F (TimelineFixture, JumpBackResetsOnlyBeyondHalfASecond)
@@ -311,7 +314,7 @@ TEST_F (TimelineFixture, TwoCrossingsInOneBlockLeaveTheLaterInTheSlot)
         EXPECT_TRUE (m.sectionPassed);
 
     EXPECT_EQ (currentSection.load(), 2);
-    EXPECT_EQ (pendingShowLink.load(), 2);
+    EXPECT_EQ (pendingIndex(), 2);
 }
 
 TEST_F (TimelineFixture, AbsentTempoAndTimeSignatureFallBackTo120In4)
@@ -388,7 +391,7 @@ TEST_F (TimelineFixture, PlayHeadThatNeverPlaysSchedulesNothing)
     EXPECT_TRUE (voices.empty());
     EXPECT_FALSE (markers[0].cueFired);
     EXPECT_FALSE (markers[1].sectionPassed);
-    EXPECT_EQ (pendingShowLink.load(), -1);
+    EXPECT_EQ (pendingIndex(), -1);
     EXPECT_FALSE (hostPlaying.load());
     EXPECT_DOUBLE_EQ (hostBpm.load(), 120.0);
     EXPECT_EQ (hostTimeSig.load(), 4);
@@ -512,8 +515,8 @@ TEST (MixVoices, RetiredVoiceKeepsTheOrderOfTheOthers)
 TEST (MixVoices, SilentCueAndZeroGainStillAdvanceTheVoice)
 {
     std::vector<CueMarker> markers (1);
-    markers[0].cue.setSize (2, 20);
-    markers[0].cue.clear();
+    markers[0].cue.edit().setSize (2, 20);
+    markers[0].cue.edit().clear();
     std::vector<ActiveCue> voices { { 0, 0 } };
 
     juce::AudioBuffer<float> out (2, 16);
@@ -543,4 +546,93 @@ TEST (ProgramChangeCapture, LastProgramChangeOnAnyChannelWins)
     none.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
     TimelineFollower::captureProgramChanges (none, pending);
     EXPECT_EQ (pending.load(), 7) << "a block without program changes leaves the request alone";
+}
+
+//==============================================================================
+TEST (TimelineIndex, BinarySearchFindsWhatAScanOfEveryMarkerFinds)
+{
+    // Markers in no particular list order, some sharing a position, some
+    // without a cue, with and without count-in; played with a jump back.
+    juce::Random random (19);
+    std::vector<CueMarker> markers;
+    for (int i = 0; i < 300; ++i)
+    {
+        CueMarker m;
+        m.name = "M" + juce::String (i);
+        m.position = (double) random.nextInt (2000) * 0.005;
+        m.countIn = random.nextBool();
+        m.bpm = 90.0 + random.nextInt (60);
+        if (random.nextInt (5) != 0)
+        {
+            m.cue = juce::AudioBuffer<float> (2, 100 + random.nextInt (20000));
+            m.cueReady = true;
+        }
+        markers.push_back (m);
+    }
+
+    const double rate = 48000.0;
+    const int block = 480;
+    const float lead = 4.0f;
+    const auto index = TimelineIndex::build (markers, lead, rate);
+
+    struct Run
+    {
+        TimelineFollower follower;
+        std::vector<CueMarker> markers;
+        std::vector<ActiveCue> voices;
+        LiveSignals signals;
+        std::vector<int> published;
+    };
+
+    Run scanned, searched;
+    scanned.markers = markers;
+    searched.markers = markers;
+
+    std::vector<double> times;
+    for (double t = 0.0; t < 6.0; t += block / rate)
+        times.push_back (t);
+    for (double t = 2.0; t < 10.5; t += block / rate)
+        times.push_back (t);
+
+    for (const auto t : times)
+    {
+        PlayHeadSnapshot p;
+        p.timeInSeconds = t;
+        p.bpm = 120.0;
+        p.timeSigNumerator = 4;
+        p.isPlaying = true;
+
+        for (auto* run : { &scanned, &searched })
+        {
+            run->follower.followPlayHead (p, block, rate, lead, run->markers, run->voices, run->signals, run == &searched ? &index : nullptr);
+            run->published.push_back (run->signals.nextCueIndex.load());
+            run->published.push_back (run->signals.currentSection.load() >= 0 ? 1 : 0);
+        }
+    }
+
+    for (size_t i = 0; i < markers.size(); ++i)
+    {
+        EXPECT_EQ (scanned.markers[i].cueFired, searched.markers[i].cueFired) << i;
+        EXPECT_EQ (scanned.markers[i].sectionPassed, searched.markers[i].sectionPassed) << i;
+    }
+
+    auto byMarker = [] (std::vector<ActiveCue> v)
+    {
+        std::sort (v.begin(), v.end(), [] (const ActiveCue& a, const ActiveCue& b)
+                   { return a.markerIndex < b.markerIndex; });
+        return v;
+    };
+    const auto a = byMarker (scanned.voices), b = byMarker (searched.voices);
+    ASSERT_EQ (a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        EXPECT_EQ (a[i].markerIndex, b[i].markerIndex);
+        EXPECT_EQ (a[i].position, b[i].position);
+    }
+    EXPECT_EQ (scanned.published, searched.published);
+
+    // An index for other markers, lead beats or rate is not used.
+    EXPECT_FALSE (index.matches (markers.size() + 1, lead, rate));
+    EXPECT_FALSE (index.matches (markers.size(), 2.0f, rate));
+    EXPECT_FALSE (index.matches (markers.size(), lead, 44100.0));
 }

@@ -7,14 +7,16 @@ namespace vexora
 
 namespace
 {
-/** Copies (or adds) a recording into the two cue channels at an offset. A
-    mono source feeds both channels. */
+/** Copies (or adds) a recording into the cue's channels at an offset. A
+    mono source feeds both channels; a cue whose two channels are one is
+    written once. */
 void placeInto (juce::AudioBuffer<float>& cue, const juce::AudioBuffer<float>& source, int destStart, int numSamples, bool add)
 {
     if (numSamples <= 0)
         return;
 
-    for (int ch = 0; ch < 2; ++ch)
+    const int channelsToWrite = cue.getReadPointer (0) == cue.getReadPointer (1) ? 1 : 2;
+    for (int ch = 0; ch < channelsToWrite; ++ch)
     {
         const int sourceChannel = source.getNumChannels() >= 2 ? ch : 0;
         const float* in = source.getReadPointer (sourceChannel);
@@ -73,6 +75,16 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
 {
     marker.cueReady = false;
 
+    if (sources.shared != nullptr)
+    {
+        if (const auto* built = sources.shared->find (marker.name, marker.countIn, marker.bpm))
+        {
+            marker.cue = *built;
+            marker.cueReady = true;
+            return true;
+        }
+    }
+
     const auto file = findSectionFile (sources.libraryFiles, marker.name);
     if (file == juce::File() || ! file.existsAsFile())
         return false;
@@ -86,28 +98,40 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
     if (recordingLength == 0)
         return false;
 
-    if (! marker.countIn)
-    {
-        shapeCue (marker.cue, recordingLength);
-        placeInto (marker.cue, recording, 0, recordingLength, false);
-        marker.cueReady = true;
-        return true;
-    }
-
     const int beats = countInBeats (sources.leadBeats);
-    const int beatLength = beatLengthForCountIn (marker.bpm, beats, sources.sampleRate);
+    const int beatLength = marker.countIn ? beatLengthForCountIn (marker.bpm, beats, sources.sampleRate) : 0;
     if (beatLength < 0)
         return false;
 
-    const int cueLength = beats * beatLength;
-    shapeCue (marker.cue, cueLength);
+    // A mono recording with mono counts makes a cue whose two channels are one.
+    bool dualMono = recording.getNumChannels() < 2;
+    if (marker.countIn && sources.countsLoaded)
+        for (int i = 1; i < beats && i < CueLibrary::numCounts; ++i)
+            dualMono = dualMono && sources.countBuffers[(size_t) i].getNumChannels() < 2;
+
+    const int cueLength = marker.countIn ? beats * beatLength : recordingLength;
+    if (sources.shared != nullptr)
+        if (auto spare = sources.shared->takeSpare (2, cueLength, dualMono); spare.pointer() != nullptr)
+            marker.cue = std::move (spare);
+
+    auto& cue = dualMono ? marker.cue.editDualMonoForOverwrite (cueLength) : marker.cue.editForOverwrite();
+    shapeCue (cue, cueLength);
+
+    if (! marker.countIn)
+    {
+        placeInto (cue, recording, 0, recordingLength, false);
+        marker.cueReady = true;
+        if (sources.shared != nullptr)
+            sources.shared->add (marker.name, false, marker.bpm, marker.cue);
+        return true;
+    }
 
     // The section name from sample 0, cut at the end of the lead-in; silence after it.
     const int spoken = juce::jmin (cueLength, recordingLength);
-    placeInto (marker.cue, recording, 0, spoken, false);
+    placeInto (cue, recording, 0, spoken, false);
     if (spoken < cueLength)
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::clear (marker.cue.getWritePointer (ch, spoken), cueLength - spoken);
+        for (int ch = 0; ch < (dualMono ? 1 : 2); ++ch)
+            juce::FloatVectorOperations::clear (cue.getWritePointer (ch, spoken), cueLength - spoken);
 
     // Counts 2, 3, ... on the following beats, summed over whatever still sounds.
     if (sources.countsLoaded)
@@ -119,11 +143,13 @@ bool CueAssembly::assembleCue (CueMarker& marker, const CueSources& sources)
                 continue;
 
             const int n = juce::jmin ((beats - i) * beatLength, count.getNumSamples());
-            placeInto (marker.cue, count, i * beatLength, n, true);
+            placeInto (cue, count, i * beatLength, n, true);
         }
     }
 
     marker.cueReady = true;
+    if (sources.shared != nullptr)
+        sources.shared->add (marker.name, true, marker.bpm, marker.cue);
     return true;
 }
 

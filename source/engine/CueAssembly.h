@@ -5,9 +5,61 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <tuple>
+#include <vector>
 
 namespace vexora
 {
+
+//==============================================================================
+/** Cues built during one reassembly, so that markers that would build the
+    same cue (same section recording, tempo and count-in setting, under the
+    same lead beats, counts and rate) share one read-only buffer. Keyed by
+    section name: within one reassembly a name always finds the same file. */
+class SharedCues
+{
+public:
+    /** The cue already built for this section, tempo and kind, or nullptr. */
+    const CueAudio* find (const juce::String& section, bool countIn, double bpm) const
+    {
+        const auto it = cues.find ({ section, countIn, countIn ? bpm : 0.0 });
+        return it != cues.end() ? &it->second : nullptr;
+    }
+
+    void add (const juce::String& section, bool countIn, double bpm, const CueAudio& cue)
+    {
+        cues[{ section, countIn, countIn ? bpm : 0.0 }] = cue;
+    }
+
+    size_t size() const noexcept { return cues.size(); }
+
+    /** Buffers no marker holds any more, to build new cues in without
+        fresh memory; none: new cues take fresh memory. */
+    std::vector<CueAudio>* spares = nullptr;
+
+    /** A spare buffer of this shape and layout, or an empty cue when there is none. */
+    CueAudio takeSpare (int numChannels, int numSamples, bool dualMono)
+    {
+        if (spares != nullptr)
+        {
+            for (auto it = spares->begin(); it != spares->end(); ++it)
+            {
+                if (it->getNumChannels() == numChannels && it->getNumSamples() == numSamples && it->isDualMono() == dualMono)
+                {
+                    auto spare = std::move (*it);
+                    spares->erase (it);
+                    return spare;
+                }
+            }
+        }
+
+        return {};
+    }
+
+private:
+    std::map<std::tuple<juce::String, bool, double>, CueAudio> cues;
+};
 
 //==============================================================================
 /** Everything a cue is built from, besides the marker itself. */
@@ -23,6 +75,9 @@ struct CueSources
     double sampleRate = 44100.0;
     /** Reads a recording at sampleRate; an empty buffer means unreadable. */
     std::function<RecordingCache::Buffer (const juce::File&)> loadRecording;
+    /** Where cues built under these sources are shared; none: every marker
+        builds its own. */
+    SharedCues* shared = nullptr;
 };
 
 //==============================================================================

@@ -1,5 +1,7 @@
 #include "ShowSession.h"
 
+#include <algorithm>
+
 namespace vexora
 {
 
@@ -14,16 +16,32 @@ ShowSession::ShowSession (std::vector<juce::File> roots, RecordingCache::Decoder
 //==============================================================================
 void ShowSession::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) noexcept
 {
-    TimelineFollower::captureProgramChanges (midi, live.pendingProgramChange);
+    // Where the play head was when the program change came: the new song
+    // covers back to there.
+    if (TimelineFollower::captureProgramChanges (midi, live.pendingProgramChange))
+        programChangeAt.store (follower.lastEnd);
 
     const juce::SpinLock::ScopedTryLockType lock (cueLock);
     if (! lock.isLocked())
+    {
+        // The show is being swapped: the next block covers this one.
+        follower.noteSkippedBlock (buffer.getNumSamples(), sampleRate);
         return;
+    }
 
-    if (markersReady)
-        TimelineFollower::mixVoices (buffer, markers, activeCues, cueGain.load());
+    if (! markersReady)
+    {
+        follower.noteSkippedBlock (buffer.getNumSamples(), sampleRate);
+        return;
+    }
 
-    if (playHead == nullptr || ! markersReady)
+    // Voices went on sounding through skipped blocks: pick them up where they are.
+    if (const auto skipped = follower.getSkippedSeconds(); skipped > 0.0)
+        TimelineFollower::advanceVoices (markers, activeCues, (int) (skipped * sampleRate));
+
+    TimelineFollower::mixVoices (buffer, markers, activeCues, cueGain.load());
+
+    if (playHead == nullptr)
         return;
 
     const auto position = playHead->getPosition();
@@ -36,7 +54,10 @@ void ShowSession::processBlock (juce::AudioBuffer<float>& buffer, const juce::Mi
                              leadBeats.load(),
                              markers,
                              activeCues,
-                             live);
+                             live,
+                             &timeline);
+
+    playedUntil.store (follower.wasPlaying ? follower.lastEnd : -1.0);
 }
 
 //==============================================================================
@@ -76,6 +97,7 @@ void ShowSession::prepare (double newSampleRate, int samplesPerBlock)
     }
     countsLoaded = true;
 
+    spareCues.clear(); // shaped for the old rate
     rebuildAllCuesLocked();
 }
 
@@ -145,45 +167,92 @@ void ShowSession::assembleCue (CueMarker& marker)
     CueAssembly::assembleCue (marker, makeCueSources());
 }
 
-std::vector<CueMarker> ShowSession::takeMarkersForReassembly()
+std::vector<CueMarker> ShowSession::copyMarkersForReassembly()
 {
-    // Once markersReady is false and the lock has been held once, the audio
-    // thread leaves the markers alone (a block in progress finishes first), so
-    // the flags copied below are final and nothing reads the cue audio until
-    // installMarkers. The copies take the audio buffers over instead of
-    // duplicating them: reassembly reuses them when the shape is unchanged,
-    // and a marker that gets no new cue keeps its old audio.
-    markersReady = false;
-
+    // The live markers stay in play while their copies are reassembled on
+    // the side. Copies share the cue audio, so the lock is held only for
+    // reference counts (the storage is reserved first: only libraryLock
+    // holders reshape markers).
     std::vector<CueMarker> copies;
-    copies.reserve (markers.size()); // only libraryLock holders reshape markers
+    copies.reserve (markers.size());
 
     const juce::SpinLock::ScopedLockType sl (cueLock);
-    for (auto& m : markers)
-    {
-        auto audio = std::move (m.cue);
-        copies.push_back (m); // no audio to copy: names and settings only
-        copies.back().cue = std::move (audio);
-    }
-
+    copies.assign (markers.begin(), markers.end());
     return copies;
 }
 
-void ShowSession::installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong)
+void ShowSession::reassemble (std::vector<CueMarker>& working)
 {
+    SharedCues shared;
+    shared.spares = &spareCues;
+    auto sources = makeCueSources();
+    sources.shared = &shared;
+    assembledLeadBeats = sources.leadBeats;
+
+    for (auto& m : working)
+        CueAssembly::assembleCue (m, sources);
+}
+
+void ShowSession::installMarkers (std::vector<CueMarker> fresh, Install how)
+{
+    auto index = TimelineIndex::build (fresh, leadBeats.load(), sampleRate);
+
     {
         const juce::SpinLock::ScopedLockType sl (cueLock);
-        std::swap (markers, fresh);
 
-        if (clearVoices)
+        // What the audio thread recorded while the copies were being built.
+        if (how.sameMarkers && fresh.size() == markers.size())
+        {
+            for (size_t i = 0; i < fresh.size(); ++i)
+            {
+                fresh[i].cueFired = markers[i].cueFired;
+                fresh[i].sectionPassed = markers[i].sectionPassed;
+            }
+        }
+
+        std::swap (markers, fresh);
+        std::swap (timeline, index);
+
+        if (! how.sameMarkers)
+            live.markerGeneration.fetch_add (1); // pending crossings of the old markers are dropped
+
+        if (how.clearVoices)
             activeCues.clear();
 
-        if (newActiveSong >= 0)
-            activeSongIndex = newActiveSong;
+        if (how.activeSong.has_value())
+            activeSongIndex = *how.activeSong;
+
+        if (how.timedAtBpm > 0.0)
+            live.markersTimedAtBpm.store (how.timedAtBpm);
+
+        if (how.coverFrom >= 0.0)
+            follower.coverFrom (how.coverFrom);
     }
 
     markersReady = true;
-    // The previous vector is released here, outside the lock.
+    recycleCues (std::move (fresh));
+    // The previous vectors are released here, outside the lock.
+}
+
+void ShowSession::recycleCues (std::vector<CueMarker> old)
+{
+    // The audio thread no longer sees these markers. A buffer that no other
+    // marker (new, or copied elsewhere) holds is kept to build later cues in.
+    std::vector<CueAudio> cues;
+    cues.reserve (old.size());
+    for (auto& m : old)
+        cues.push_back (std::move (m.cue));
+    old.clear();
+
+    std::sort (cues.begin(), cues.end(), [] (const CueAudio& a, const CueAudio& b)
+               { return a.pointer() < b.pointer(); });
+    cues.erase (std::unique (cues.begin(), cues.end(), [] (const CueAudio& a, const CueAudio& b)
+                             { return a.pointer() == b.pointer(); }),
+                cues.end());
+
+    for (auto& c : cues)
+        if (c.holders() == 1 && spareCues.size() < maxSpareCues)
+            spareCues.push_back (std::move (c));
 }
 
 void ShowSession::rebuildAllCues()
@@ -194,20 +263,16 @@ void ShowSession::rebuildAllCues()
 
 void ShowSession::rebuildAllCuesLocked()
 {
-    auto working = takeMarkersForReassembly();
-    const auto sources = makeCueSources();
-
-    for (auto& m : working)
-        CueAssembly::assembleCue (m, sources);
+    auto working = copyMarkersForReassembly();
+    reassemble (working);
 
     // Voices keep playing across a rebuild, in the new buffers.
-    installMarkers (std::move (working), false, -1);
+    installMarkers (std::move (working), { true, false, std::nullopt, 0.0 });
 }
 
 void ShowSession::retimeToHostTempoLocked (double tempo)
 {
-    auto working = takeMarkersForReassembly();
-    const auto sources = makeCueSources();
+    auto working = copyMarkersForReassembly();
 
     // Markers keep their bar positions and follow the host tempo; whether a
     // cue has fired or a section has passed stays as it was.
@@ -215,29 +280,30 @@ void ShowSession::retimeToHostTempoLocked (double tempo)
     {
         m.position = m.timeSig * m.bars * (60.0 / tempo);
         m.bpm = tempo;
-        CueAssembly::assembleCue (m, sources);
     }
 
-    installMarkers (std::move (working), false, -1);
+    reassemble (working);
+    installMarkers (std::move (working), { true, false, std::nullopt, tempo });
 }
 
 void ShowSession::switchToSong (int songIndex)
 {
     const juce::ScopedLock library (libraryLock);
-    switchToSongLocked (songIndex);
+    switchToSongLocked (songIndex, playedUntil.load());
 }
 
-void ShowSession::switchToSongLocked (int songIndex)
+void ShowSession::switchToSongLocked (int songIndex, double askedAt)
 {
     if (songIndex < 0 || (size_t) songIndex >= songs.size() || songIndex == activeSongIndex)
         return;
 
     // The setlist keeps the outgoing song's markers without their cue audio:
-    // a song is reassembled whenever it becomes active again.
-    auto outgoing = takeMarkersForReassembly();
+    // a song is reassembled whenever it becomes active again. The outgoing
+    // song plays on until the incoming one is ready.
+    auto outgoing = copyMarkersForReassembly();
     for (auto& m : outgoing)
     {
-        m.cue = juce::AudioBuffer<float>();
+        m.cue = CueAudio();
         m.cueReady = false;
     }
 
@@ -245,19 +311,15 @@ void ShowSession::switchToSongLocked (int songIndex)
     {
         const juce::SpinLock::ScopedLockType sl (cueLock);
         if (activeSongIndex >= 0 && (size_t) activeSongIndex < songs.size())
-            songs[(size_t) activeSongIndex].markers = std::move (outgoing);
-
-        incoming = songs[(size_t) songIndex].markers;
+            std::swap (songs[(size_t) activeSongIndex].markers, outgoing);
     }
+    incoming = songs[(size_t) songIndex].markers; // only libraryLock holders write the setlist
 
-    const auto sources = makeCueSources();
     for (auto& m : incoming)
-    {
         m.cueFired = false;
-        CueAssembly::assembleCue (m, sources);
-    }
 
-    installMarkers (std::move (incoming), true, songIndex);
+    reassemble (incoming);
+    installMarkers (std::move (incoming), { false, true, songIndex, 0.0, askedAt });
     live.lastCueIndex = -1;
 }
 
@@ -275,7 +337,7 @@ int ShowSession::addSong (const juce::String& name)
     }
 
     // Stores the outgoing song's markers and installs the new, empty list.
-    switchToSongLocked (newIndex);
+    switchToSongLocked (newIndex, playedUntil.load());
     return newIndex;
 }
 
@@ -290,23 +352,19 @@ bool ShowSession::removeActiveSong()
         if (songs.size() < 2 || activeSongIndex < 0 || (size_t) activeSongIndex >= songs.size())
             return false;
 
-        // The working markers belong to the song going away: keep the audio
-        // thread off them until the next song's markers are installed.
-        markersReady = false;
+        // The working markers belong to the song going away; they play on
+        // until the next song's markers are assembled and swapped in.
         songs.erase (songs.begin() + activeSongIndex);
         newActive = juce::jmin (activeSongIndex, (int) songs.size() - 1);
         activeSongIndex = newActive;
         incoming = songs[(size_t) newActive].markers;
     }
 
-    const auto sources = makeCueSources();
     for (auto& m : incoming)
-    {
         m.cueFired = false;
-        CueAssembly::assembleCue (m, sources);
-    }
 
-    installMarkers (std::move (incoming), true, newActive);
+    reassemble (incoming);
+    installMarkers (std::move (incoming), { false, true, newActive, 0.0, -1.0 });
     live.lastCueIndex = -1;
     return true;
 }
@@ -331,9 +389,10 @@ ServicedRequests ShowSession::serviceRequests()
 
         // 1. A MIDI program change selects the song at that list index.
         const int program = live.pendingProgramChange.exchange (-1);
+        const double programAt = programChangeAt.exchange (-1.0);
         if (program >= 0 && (size_t) program < songs.size())
         {
-            switchToSongLocked (program);
+            switchToSongLocked (program, programAt >= 0.0 ? programAt : playedUntil.load());
             done.programChangeSong = program;
         }
 
@@ -341,7 +400,8 @@ ServicedRequests ShowSession::serviceRequests()
         //    every cue with the current lead beats); otherwise a lead-beat
         //    change reassembles.
         const bool tempoMoved = live.bpmChanged.exchange (false);
-        const bool leadBeatsMoved = leadBeatsChanged.exchange (false);
+        // A change the cues were already assembled with (a state load) needs no rebuild.
+        const bool leadBeatsMoved = leadBeatsChanged.exchange (false) && leadBeats.load() != assembledLeadBeats;
         const double tempo = live.hostBpm.load();
 
         if (tempoMoved && tempo > 0.0)
@@ -395,13 +455,44 @@ std::vector<ActiveCue> ShowSession::getVoices() const
 void ShowSession::setMarkers (std::vector<CueMarker> newMarkers)
 {
     const juce::ScopedLock library (libraryLock);
-    markersReady = false;
+    installMarkers (std::move (newMarkers), { false, true, std::nullopt, 0.0 });
+}
+
+bool ShowSession::removeMarker (int index)
+{
+    const juce::ScopedLock library (libraryLock);
+    if (index < 0 || (size_t) index >= markers.size())
+        return false;
+
+    auto working = copyMarkersForReassembly();
+    working.erase (working.begin() + index);
+    auto timelineIndex = TimelineIndex::build (working, leadBeats.load(), sampleRate);
+
     {
         const juce::SpinLock::ScopedLockType sl (cueLock);
-        std::swap (markers, newMarkers);
-        activeCues.clear();
+
+        // Flags the audio thread wrote meanwhile, for the markers that stay.
+        for (size_t i = 0; i < working.size(); ++i)
+        {
+            const auto& was = markers[i < (size_t) index ? i : i + 1];
+            working[i].cueFired = was.cueFired;
+            working[i].sectionPassed = was.sectionPassed;
+        }
+
+        std::swap (markers, working);
+        std::swap (timeline, timelineIndex);
+        live.markerGeneration.fetch_add (1);
+
+        // The removed marker's voices stop; later markers' voices follow them down.
+        activeCues.erase (std::remove_if (activeCues.begin(), activeCues.end(), [index] (const ActiveCue& v)
+                                          { return v.markerIndex == index; }),
+                          activeCues.end());
+        for (auto& v : activeCues)
+            if (v.markerIndex > index)
+                --v.markerIndex;
     }
-    markersReady = true;
+
+    return true;
 }
 
 void ShowSession::setVoices (std::vector<ActiveCue> voices)
@@ -415,37 +506,32 @@ void ShowSession::replaceSetlist (std::optional<std::vector<Song>> newSongs, int
 {
     const juce::ScopedLock library (libraryLock);
 
-    markersReady = false;
-    if (voices == Voices::stop)
-    {
-        const juce::SpinLock::ScopedLockType sl (cueLock);
-        activeCues.clear();
-    }
+    // The current markers play on while the new ones are assembled on the side.
+    const bool stop = voices == Voices::stop;
+    std::vector<CueMarker> working;
 
     if (newSongs.has_value())
     {
-        std::vector<CueMarker> working;
         if (newActiveSong >= 0 && (size_t) newActiveSong < newSongs->size())
             working = (*newSongs)[(size_t) newActiveSong].markers;
 
         const juce::SpinLock::ScopedLockType sl (cueLock);
         std::swap (songs, *newSongs);
-        activeSongIndex = newActiveSong;
-        std::swap (markers, working);
     }
+    else
+    {
+        working = copyMarkersForReassembly();
+    }
+
+    if (stop)
+        for (auto& m : working)
+            m.cueFired = false;
+
+    reassemble (working);
+    installMarkers (std::move (working), { false, stop, newSongs.has_value() ? std::optional<int> (newActiveSong) : std::nullopt, 0.0 });
     // The previous songs and markers are released on return, outside the lock.
 
-    if (voices == Voices::stop)
-    {
-        // No voice is left, and markersReady keeps the audio thread away until
-        // the rebuild below swaps the assembled markers in.
-        for (auto& m : markers)
-            m.cueFired = false;
-    }
-
-    rebuildAllCuesLocked();
-
-    if (voices == Voices::stop)
+    if (stop)
         live.lastCueIndex = -1;
 }
 
@@ -476,15 +562,32 @@ std::pair<std::vector<Song>, int> ShowSession::takeSetlistSnapshot()
     return { songs, activeSongIndex };
 }
 
-std::optional<CueMarker> ShowSession::markerForFiring (int markerIndex, int& songIndex) const
+std::optional<CueMarker> ShowSession::markerForFiring (int markerIndex, std::optional<std::uint32_t> generation, int& songIndex) const
 {
     // Names and settings only: the copy never touches the cue audio.
     const juce::SpinLock::ScopedLockType sl (cueLock);
     if (markerIndex < 0 || (size_t) markerIndex >= markers.size())
         return std::nullopt;
 
+    // A crossing recorded before the markers changed meaning names another marker now.
+    if (generation.has_value() && ! LiveSignals::sameGeneration (*generation, live.markerGeneration.load()))
+        return std::nullopt;
+
     songIndex = activeSongIndex;
     return withoutCue (markers[(size_t) markerIndex]);
+}
+
+std::vector<PositionFiring::MarkerTiming> ShowSession::markerTimings() const
+{
+    const juce::ScopedLock library (libraryLock);
+    std::vector<PositionFiring::MarkerTiming> timings;
+    timings.reserve (markers.size()); // only libraryLock holders reshape markers
+
+    // The audio thread writes the flags under cueLock.
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+    for (const auto& m : markers)
+        timings.push_back ({ m.bars, m.showLink.pickup, m.sectionPassed });
+    return timings;
 }
 
 int ShowSession::findMarkerForSection (const juce::String& section) const

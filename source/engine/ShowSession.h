@@ -2,6 +2,7 @@
 
 #include "CueAssembly.h"
 #include "CueLibrary.h"
+#include "PositionFiring.h"
 #include "StemRender.h"
 #include "TimelineFollower.h"
 #include "model/LiveState.h"
@@ -140,10 +141,16 @@ public:
     bool isReady() const noexcept { return markersReady.load(); }
 
     /** Replaces the working markers as they are (cue audio included) and
-        silences every voice. */
+        silences every voice. Markers change only through this session's
+        methods: each installs them with their time index. */
     void setMarkers (std::vector<CueMarker> newMarkers);
     /** Replaces the sounding voices. */
     void setVoices (std::vector<ActiveCue> voices);
+
+    /** Removes working marker i: its voices stop, later markers' voices
+        follow them down, and crossings still pending for the old indexes are
+        dropped. False (nothing changed) for an index that names no marker. */
+    bool removeMarker (int index);
 
     /** What becomes of the sounding voices when the setlist is replaced. */
     enum class Voices
@@ -162,8 +169,13 @@ public:
 
     /** A copy of marker i's settings without its cue audio, and the active
         song index, for a firing. Any thread; nothing for an index that names
-        no marker. */
-    std::optional<CueMarker> markerForFiring (int markerIndex, int& songIndex) const;
+        no marker, or (given a generation) for one recorded before the
+        markers changed meaning. */
+    std::optional<CueMarker> markerForFiring (int markerIndex, std::optional<std::uint32_t> generation, int& songIndex) const;
+
+    /** Each working marker's bar, pickup and whether its section was crossed
+        in this pass, for firing by position. Message thread. */
+    std::vector<PositionFiring::MarkerTiming> markerTimings() const;
 
     /** Index of the first working marker named like the section, ignoring case, or -1. */
     int findMarkerForSection (const juce::String& section) const;
@@ -194,10 +206,22 @@ private:
     CueSources makeCueSources();
     void scanLibraryLocked();
     void rebuildAllCuesLocked();
-    void switchToSongLocked (int songIndex);
+    void switchToSongLocked (int songIndex, double askedAt);
     void retimeToHostTempoLocked (double tempo);
-    std::vector<CueMarker> takeMarkersForReassembly();
-    void installMarkers (std::vector<CueMarker> fresh, bool clearVoices, int newActiveSong);
+    /** How assembled markers are swapped in. */
+    struct Install
+    {
+        bool sameMarkers = true; ///< same markers in the same order: keep what the audio thread recorded
+        bool clearVoices = false;
+        std::optional<int> activeSong; ///< the song they belong to, when it changes
+        double timedAtBpm = 0.0;       ///< the host tempo they were timed at, when re-timed
+        double coverFrom = -1.0;       ///< new markers: the play position they were asked for at
+    };
+
+    std::vector<CueMarker> copyMarkersForReassembly();
+    void reassemble (std::vector<CueMarker>& working);
+    void installMarkers (std::vector<CueMarker> fresh, Install how);
+    void recycleCues (std::vector<CueMarker> old);
     void storeWorkingMarkersLocked();
 
     const std::vector<juce::File> libraryRoots;
@@ -215,9 +239,12 @@ private:
     int activeSongIndex = 0;
     std::vector<ActiveCue> activeCues;
     juce::SpinLock cueLock;
-    std::atomic<bool> markersReady { false }; ///< gate for the audio thread
+    TimelineIndex timeline;                   ///< the markers in time order, swapped in with them
+    std::atomic<bool> markersReady { false }; ///< gate for the audio thread: closed until markers are first installed
 
-    TimelineFollower follower; ///< [audio thread], reset under cueLock
+    TimelineFollower follower;                    ///< [audio thread], reset under cueLock
+    std::atomic<double> playedUntil { -1.0 };     ///< end of the last block played, -1 when stopped
+    std::atomic<double> programChangeAt { -1.0 }; ///< play position when the last program change came
 
     // Guarded by libraryLock.
     juce::String libraryStatus;
@@ -226,6 +253,11 @@ private:
     bool countsLoaded = false;
     double sampleRate = 44100.0; ///< written while the audio callback is stopped
     int blockSize = 512;
+    float assembledLeadBeats = -1.0f; ///< lead beats of the last full assembly
+    /** Cue buffers no marker holds any more, reused by the next assembly so
+        that it writes into memory already mapped. */
+    std::vector<CueAudio> spareCues;
+    static constexpr size_t maxSpareCues = 64;
     RecordingCache recordingCache { decoder }; ///< dropped at every rescan
     mutable juce::CriticalSection libraryLock;
 

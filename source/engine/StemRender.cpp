@@ -44,7 +44,7 @@ StemRender::Result StemRender::render (const std::vector<CueMarker>& markers,
 
     for (const auto& [marker, start] : placed)
     {
-        const auto& cue = marker->cue;
+        const auto& cue = marker->cue.get();
         const int first = (int) (start * sampleRate);
         const int n = juce::jmin (total - first, cue.getNumSamples());
 

@@ -1,5 +1,7 @@
 #include "TimelineFollower.h"
 
+#include <algorithm>
+
 namespace vexora
 {
 
@@ -21,12 +23,21 @@ PlayHeadSnapshot PlayHeadSnapshot::fromPositionInfo (const juce::AudioPlayHead::
 }
 
 //==============================================================================
-void TimelineFollower::captureProgramChanges (const juce::MidiBuffer& midi, std::atomic<int>& pendingProgramChange) noexcept
+bool TimelineFollower::captureProgramChanges (const juce::MidiBuffer& midi, std::atomic<int>& pendingProgramChange) noexcept
 {
+    bool any = false;
+
     // Raw bytes only: reading a MidiMessage object could allocate for long messages.
     for (const auto meta : midi)
+    {
         if (meta.numBytes >= 2 && (meta.data[0] & 0xf0) == 0xc0)
+        {
             pendingProgramChange.store (meta.data[1]);
+            any = true;
+        }
+    }
+
+    return any;
 }
 
 void TimelineFollower::mixVoices (juce::AudioBuffer<float>& output,
@@ -41,7 +52,7 @@ void TimelineFollower::mixVoices (juce::AudioBuffer<float>& output,
     {
         auto& voice = activeCues[v];
         const auto markerIndex = (size_t) voice.markerIndex;
-        const juce::AudioBuffer<float>* cue = markerIndex < markers.size() ? &markers[markerIndex].cue : nullptr;
+        const juce::AudioBuffer<float>* cue = markerIndex < markers.size() ? markers[markerIndex].cue.pointer() : nullptr;
         const int len = cue != nullptr ? cue->getNumSamples() : 0;
 
         const int p = voice.position;
@@ -68,6 +79,23 @@ void TimelineFollower::mixVoices (juce::AudioBuffer<float>& output,
     }
 }
 
+void TimelineFollower::advanceVoices (const std::vector<CueMarker>& markers, std::vector<ActiveCue>& activeCues, int numSamples) noexcept
+{
+    if (numSamples <= 0)
+        return;
+
+    activeCues.erase (std::remove_if (activeCues.begin(),
+                                      activeCues.end(),
+                                      [&markers, numSamples] (ActiveCue& v)
+                                      {
+                                          const auto i = (size_t) v.markerIndex;
+                                          const int len = i < markers.size() ? markers[i].cue.getNumSamples() : 0;
+                                          v.position = (int) juce::jmin ((juce::int64) v.position + numSamples, (juce::int64) len);
+                                          return v.position >= len;
+                                      }),
+                      activeCues.end());
+}
+
 double TimelineFollower::cueStartTime (const CueMarker& marker, float leadBeats, double sampleRate) noexcept
 {
     if (marker.countIn)
@@ -85,29 +113,98 @@ void TimelineFollower::clearPass (std::vector<CueMarker>& markers, std::vector<A
     }
 
     activeCues.clear();
+    signals.passNumber.fetch_add (1); // the audio thread is its only writer
     signals.currentSection.store (-1);
 }
 
 void TimelineFollower::appendVoice (std::vector<ActiveCue>& activeCues, int markerIndex, double startTime, double t0, double sampleRate, int numSamples)
 {
+    // A start inside the block plays from the offset where it falls; a start
+    // in skipped time that this block covers plays on from where it would be.
+    if (startTime < t0)
+    {
+        activeCues.push_back ({ markerIndex, (int) ((t0 - startTime) * sampleRate) });
+        return;
+    }
+
     const auto offset = (int) ((startTime - t0) * sampleRate); // truncated toward zero
     activeCues.push_back ({ markerIndex, -juce::jlimit (0, juce::jmax (0, numSamples - 1), offset) });
 }
 
+void TimelineFollower::startCue (std::vector<CueMarker>& markers,
+                                 std::vector<ActiveCue>& activeCues,
+                                 LiveSignals& signals,
+                                 size_t j,
+                                 double start,
+                                 double t0,
+                                 double sampleRate,
+                                 int numSamples)
+{
+    markers[j].cueFired = true;
+    signals.lastCueIndex.store ((int) j);
+    appendVoice (activeCues, (int) j, start, t0, sampleRate, numSamples);
+}
+
+void TimelineFollower::crossSection (std::vector<CueMarker>& markers, LiveSignals& signals, size_t k)
+{
+    markers[k].sectionPassed = true;
+    signals.currentSection.store ((int) k);
+    signals.pendingShowLink.store (signals.tagFor ((int) k));
+}
+
+//==============================================================================
+TimelineIndex TimelineIndex::build (const std::vector<CueMarker>& markers, float leadBeats, double sampleRate)
+{
+    TimelineIndex index;
+    index.markerCount = markers.size();
+    index.leadBeats = leadBeats;
+    index.sampleRate = sampleRate;
+
+    index.bySection.resize (markers.size());
+    for (size_t i = 0; i < markers.size(); ++i)
+        index.bySection[i] = (int) i;
+
+    std::stable_sort (index.bySection.begin(), index.bySection.end(), [&markers] (int a, int b)
+                      { return markers[(size_t) a].position < markers[(size_t) b].position; });
+
+    index.sectionTimes.reserve (markers.size());
+    for (const auto i : index.bySection)
+        index.sectionTimes.push_back (markers[(size_t) i].position);
+
+    std::vector<std::pair<double, int>> starts;
+    for (size_t i = 0; i < markers.size(); ++i)
+        if (markers[i].cueReady)
+            starts.emplace_back (TimelineFollower::cueStartTime (markers[i], leadBeats, sampleRate), (int) i);
+
+    std::stable_sort (starts.begin(), starts.end(), [] (const auto& a, const auto& b)
+                      { return a.first < b.first; });
+
+    for (const auto& [time, i] : starts)
+    {
+        index.cueStarts.push_back (time);
+        index.byCueStart.push_back (i);
+    }
+
+    return index;
+}
+
+//==============================================================================
 void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
                                        int numSamples,
                                        double sampleRate,
                                        float leadBeats,
                                        std::vector<CueMarker>& markers,
                                        std::vector<ActiveCue>& activeCues,
-                                       LiveSignals& signals)
+                                       LiveSignals& signals,
+                                       const TimelineIndex* index)
 {
-    // Tempo and metre.
+    // Tempo and metre. Re-timing is asked for against the tempo the markers
+    // were last timed at, so that a slow ramp moves them too.
     const double tempo = playHead.bpm.value_or (defaultTempo);
 
     if (tempo > 0.0)
     {
-        if (std::abs (tempo - signals.hostBpm.load()) > tempoChangeThreshold)
+        if (std::abs (tempo - signals.markersTimedAtBpm.load()) > tempoChangeThreshold)
             signals.bpmChanged.store (true);
 
         signals.hostBpm.store (tempo);
@@ -119,6 +216,11 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
 
     signals.hostTimeSig.store (timeSig);
 
+    const double skipped = skippedSeconds;
+    const double cover = coverFromTime;
+    skippedSeconds = 0.0;
+    coverFromTime = -1.0;
+
     // Stopped transport.
     if (! playHead.isPlaying)
     {
@@ -128,57 +230,78 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
         signals.playing.store (false);
         signals.cueSounding.store (false);
         wasPlaying = false;
+        lastEnd = -1.0;
         return;
     }
 
     const double t0 = playHead.timeInSeconds.value_or (0.0);
 
-    if (t0 < lastPosition - jumpBackSeconds)
-        clearPass (markers, activeCues, signals);
-
     // Hosts report a block's start as its first sample divided by the rate; the
     // previous block's start plus its length can land a rounding step away from
     // it. Playing on, the block covers from where the previous one ended.
-    const bool playingOn = wasPlaying && std::abs (t0 - lastBlockEnd) < 0.5 / sampleRate;
-    const double from = playingOn ? lastBlockEnd : t0;
+    double from = t0;
+    if (wasPlaying && lastEnd >= 0.0 && std::abs (t0 - lastEnd) < 0.5 / sampleRate)
+        from = lastEnd;
+
+    // After skipped blocks, cover them as well when the play head went on
+    // without a jump: from the end of the last block followed.
+    if (skipped > 0.0 && wasPlaying && lastEnd >= 0.0 && t0 > lastEnd
+        && std::abs (t0 - (lastEnd + skipped)) <= catchUpTolerance)
+        from = lastEnd;
+
+    // New markers swapped in: cover back to when they were asked for.
+    if (cover >= 0.0 && wasPlaying && cover < from && t0 - cover <= maxCoverSeconds && t0 >= lastPosition)
+        from = cover;
+
+    if (t0 < lastPosition - jumpBackSeconds)
+        clearPass (markers, activeCues, signals);
 
     wasPlaying = true;
     lastPosition = t0;
 
     const double t1 = t0 + (double) numSamples / sampleRate;
-    lastBlockEnd = t1;
+    lastEnd = t1;
+
     const auto inBlock = [from, t1] (double t)
     { return from <= t && t < t1; };
 
-    // Cue starts.
-    for (size_t j = 0; j < markers.size(); ++j)
+    const bool indexed = index != nullptr && index->matches (markers.size(), leadBeats, sampleRate);
+
+    // Cue starts, then section crossings.
+    if (indexed)
     {
-        auto& m = markers[j];
-
-        if (m.cueFired || ! m.cueReady)
-            continue;
-
-        const double start = cueStartTime (m, leadBeats, sampleRate);
-
-        if (inBlock (start))
+        const auto& starts = index->cueStarts;
+        for (auto it = std::lower_bound (starts.begin(), starts.end(), from); it != starts.end() && *it < t1; ++it)
         {
-            m.cueFired = true;
-            signals.lastCueIndex.store ((int) j);
-            appendVoice (activeCues, (int) j, start, t0, sampleRate, numSamples);
+            const auto j = (size_t) index->byCueStart[(size_t) (it - starts.begin())];
+            if (! markers[j].cueFired && markers[j].cueReady)
+                startCue (markers, activeCues, signals, j, *it, t0, sampleRate, numSamples);
+        }
+
+        const auto& times = index->sectionTimes;
+        for (auto it = std::lower_bound (times.begin(), times.end(), from); it != times.end() && *it < t1; ++it)
+        {
+            const auto k = (size_t) index->bySection[(size_t) (it - times.begin())];
+            if (! markers[k].sectionPassed)
+                crossSection (markers, signals, k);
         }
     }
-
-    // Section crossings.
-    for (size_t k = 0; k < markers.size(); ++k)
+    else
     {
-        auto& m = markers[k];
-
-        if (! m.sectionPassed && inBlock (m.position))
+        for (size_t j = 0; j < markers.size(); ++j)
         {
-            m.sectionPassed = true;
-            signals.currentSection.store ((int) k);
-            signals.pendingShowLink.store ((int) k);
+            const auto& m = markers[j];
+            if (m.cueFired || ! m.cueReady)
+                continue;
+
+            const double start = cueStartTime (m, leadBeats, sampleRate);
+            if (inBlock (start))
+                startCue (markers, activeCues, signals, j, start, t0, sampleRate, numSamples);
         }
+
+        for (size_t k = 0; k < markers.size(); ++k)
+            if (! markers[k].sectionPassed && inBlock (markers[k].position))
+                crossSection (markers, signals, k);
     }
 
     // A cue asked for at a given bar.
@@ -209,15 +332,32 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
     // Next cue: the earliest unfired ready cue after t0, first in list order on ties.
     int next = -1;
 
-    for (size_t j = 0; j < markers.size(); ++j)
+    if (indexed)
     {
-        const auto& m = markers[j];
+        const auto& times = index->sectionTimes;
+        for (auto it = std::upper_bound (times.begin(), times.end(), t0); it != times.end(); ++it)
+        {
+            const auto j = index->bySection[(size_t) (it - times.begin())];
+            const auto& m = markers[(size_t) j];
+            if (! m.cueFired && m.cueReady)
+            {
+                next = j;
+                break;
+            }
+        }
+    }
+    else
+    {
+        for (size_t j = 0; j < markers.size(); ++j)
+        {
+            const auto& m = markers[j];
 
-        if (m.cueFired || ! m.cueReady || ! (m.position > t0))
-            continue;
+            if (m.cueFired || ! m.cueReady || ! (m.position > t0))
+                continue;
 
-        if (next < 0 || m.position < markers[(size_t) next].position)
-            next = (int) j;
+            if (next < 0 || m.position < markers[(size_t) next].position)
+                next = (int) j;
+        }
     }
 
     signals.nextCueIndex.store (next);

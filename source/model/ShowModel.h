@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vexora
@@ -36,7 +37,94 @@ struct CueShowLink
 };
 
 //==============================================================================
-/** One cue point of a song. Copying a marker copies its cue audio. */
+/**
+    An assembled cue: read-only audio that markers with the same recording,
+    tempo and count-in share. Copying it shares the audio; the audio thread
+    only reads it, and nothing writes audio another marker can see.
+*/
+class CueAudio
+{
+public:
+    CueAudio() = default;
+    CueAudio (juce::AudioBuffer<float> audio) // NOLINT: a buffer is a cue
+        : buffer (std::make_shared<juce::AudioBuffer<float>> (std::move (audio)))
+    {
+    }
+
+    /** The audio, or nullptr when there is none. */
+    const juce::AudioBuffer<float>* pointer() const noexcept { return buffer.get(); }
+    /** The audio (an empty buffer when there is none). */
+    const juce::AudioBuffer<float>& get() const noexcept { return buffer != nullptr ? *buffer : emptyBuffer(); }
+    operator const juce::AudioBuffer<float>&() const noexcept { return get(); } // NOLINT
+
+    int getNumSamples() const noexcept { return buffer != nullptr ? buffer->getNumSamples() : 0; }
+    int getNumChannels() const noexcept { return buffer != nullptr ? buffer->getNumChannels() : 0; }
+    float getSample (int channel, int index) const noexcept { return buffer->getSample (channel, index); }
+    const float* getReadPointer (int channel, int index = 0) const noexcept { return buffer->getReadPointer (channel, index); }
+    bool hasBeenCleared() const noexcept { return buffer == nullptr || buffer->hasBeenCleared(); }
+
+    /** Audio to change, copied first when another marker shares it. Only
+        for a marker the audio thread does not see. (One channel heard on
+        both stays so: writing either channel writes both.) */
+    juce::AudioBuffer<float>& edit()
+    {
+        if (buffer == nullptr)
+            buffer = std::make_shared<juce::AudioBuffer<float>>();
+        else if (buffer.use_count() > 1)
+            buffer = std::make_shared<juce::AudioBuffer<float>> (*buffer);
+        return *buffer;
+    }
+
+    /** Audio to overwrite whole: kept when this cue alone holds it, else a
+        fresh empty buffer. Only for a marker the audio thread does not see. */
+    juce::AudioBuffer<float>& editForOverwrite()
+    {
+        if (buffer == nullptr || buffer.use_count() > 1 || isDualMono())
+            buffer = std::make_shared<juce::AudioBuffer<float>>();
+        return *buffer;
+    }
+
+    /** Audio to overwrite whole that holds one channel heard on both (a
+        mono recording with mono counts): half the memory to write. Kept when
+        this cue alone holds such audio of this length, else fresh. Only for
+        a marker the audio thread does not see. */
+    juce::AudioBuffer<float>& editDualMonoForOverwrite (int numSamples)
+    {
+        if (buffer != nullptr && buffer.use_count() == 1 && isDualMono() && buffer->getNumSamples() == numSamples)
+            return *buffer;
+
+        auto storage = std::make_shared<std::vector<float>> ((size_t) juce::jmax (0, numSamples));
+        float* const channels[2] = { storage->data(), storage->data() };
+        buffer = std::shared_ptr<juce::AudioBuffer<float>> (new juce::AudioBuffer<float> (channels, 2, numSamples),
+                                                            [storage] (juce::AudioBuffer<float>* view)
+                                                            { delete view; });
+        return *buffer;
+    }
+
+    /** Two channels that are one: see editDualMonoForOverwrite. */
+    bool isDualMono() const noexcept
+    {
+        return buffer != nullptr && buffer->getNumChannels() == 2 && buffer->getNumSamples() > 0
+               && buffer->getReadPointer (0) == buffer->getReadPointer (1);
+    }
+
+    bool sharesAudioWith (const CueAudio& other) const noexcept { return buffer != nullptr && buffer == other.buffer; }
+
+    /** How many cues hold this audio (0 with none). */
+    long holders() const noexcept { return buffer.use_count(); }
+
+private:
+    static const juce::AudioBuffer<float>& emptyBuffer() noexcept
+    {
+        static const juce::AudioBuffer<float> empty;
+        return empty;
+    }
+
+    std::shared_ptr<juce::AudioBuffer<float>> buffer;
+};
+
+//==============================================================================
+/** One cue point of a song. Copying a marker shares its cue audio. */
 struct CueMarker
 {
     juce::String name;
@@ -49,8 +137,8 @@ struct CueMarker
     bool cueFired = false;      ///< runtime: cue started in this pass
     bool sectionPassed = false; ///< runtime: position crossed in this pass
 
-    juce::AudioBuffer<float> cue; ///< runtime: assembled cue, 2 channels
-    bool cueReady = false;        ///< runtime: last assembly produced audio
+    CueAudio cue;          ///< runtime: assembled cue, 2 channels, shared read-only
+    bool cueReady = false; ///< runtime: last assembly produced audio
 
     CueShowLink showLink;
 };

@@ -11,9 +11,9 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     , options (std::move (opts))
     , parameters (*this, nullptr, "Parameters", createParameterLayout())
     , session (options.libraryRoots, options.recordingDecoder)
-    , showLinks ([this] (int index, int& songIndex)
-                 { return session.markerForFiring (index, songIndex); },
-                 session.signals().pendingShowLink,
+    , showLinks ([this] (int index, std::optional<std::uint32_t> generation, int& songIndex)
+                 { return session.markerForFiring (index, generation, songIndex); },
+                 session.signals(),
                  [this]
                  { return sync.getLiveState().liveSong; })
     , sync (session, showLinks, { options.relayPort, options.multicastGroup, options.multicastPort, options.multicastRepeatTicks, options.syncClient })
@@ -95,6 +95,7 @@ void TempolisAudioProcessor::requestTimerTick()
         ++programChangeCount;
     if (done.markersChanged)
         ++markerChangeCount;
+    sync.serviceMarkerRemoval();
 
     // Every second tick (about every 32 ms), with or without a window.
     masterTickDue = ! masterTickDue;
@@ -147,10 +148,11 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
     // Read the whole document first, so a bad one never half-applies.
     auto loaded = vexora::readStateDocument (*xml);
 
-    session.replaceSetlist (std::move (loaded.songs), loaded.activeSong);
-
+    // The parameters first, so that the cues are assembled with the loaded lead beats.
     if (loaded.parameters != nullptr)
         parameters.replaceState (juce::ValueTree::fromXml (*loaded.parameters));
+
+    session.replaceSetlist (std::move (loaded.songs), loaded.activeSong);
 
     for (size_t i = 0; i < loaded.targets.size(); ++i)
     {

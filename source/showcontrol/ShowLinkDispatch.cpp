@@ -5,10 +5,10 @@
 namespace vexora
 {
 
-ShowLinkDispatch::ShowLinkDispatch (MarkerLookup markerLookup, std::atomic<int>& pending, std::function<juce::String()> songNameSource)
+ShowLinkDispatch::ShowLinkDispatch (MarkerLookup markerLookup, LiveSignals& liveSignals, std::function<juce::String()> songNameSource)
     : juce::Thread ("VexoraShowLink")
     , lookup (std::move (markerLookup))
-    , pendingShowLink (pending)
+    , signals (liveSignals)
     , songName (std::move (songNameSource))
 {
 }
@@ -48,13 +48,23 @@ void ShowLinkDispatch::run()
 {
     while (! threadShouldExit())
     {
-        const int index = pendingShowLink.exchange (-1);
-
-        if (index >= 0)
+        if (! firesCrossings)
         {
-            const auto song = songName ? songName() : juce::String();
-            if (! crossingMayFire || crossingMayFire (index, song))
-                fire (index, song);
+            signals.pendingShowLink.exchange (-1);
+        }
+        else
+        {
+            // Each crossing once: not when a pickup fired it early, nor when
+            // the master tick already fired it as the current section. A
+            // backup whose master lives lets its claimed crossings go.
+            const auto tag = signals.takeCrossingToFire();
+            if (tag >= 0)
+            {
+                const auto index = LiveSignals::sectionIndex (tag);
+                const auto song = songName ? songName() : juce::String();
+                if (! crossingMayFire || crossingMayFire (index, song))
+                    fireMarker (index, LiveSignals::sectionGeneration (tag), song);
+            }
         }
 
         wait (pollMs);
@@ -64,12 +74,17 @@ void ShowLinkDispatch::run()
 //==============================================================================
 void ShowLinkDispatch::fire (int markerIndex, const juce::String& song)
 {
+    fireMarker (markerIndex, std::nullopt, song);
+}
+
+void ShowLinkDispatch::fireMarker (int markerIndex, std::optional<std::uint32_t> generation, const juce::String& song)
+{
     if (markerIndex < 0 || muted)
         return;
 
     // Copies only: no sending while the audio thread may want the show's lock.
     int songIndex = 0;
-    const auto found = lookup (markerIndex, songIndex);
+    const auto found = lookup (markerIndex, generation, songIndex);
     if (! found.has_value())
         return;
 
@@ -103,7 +118,7 @@ void ShowLinkDispatch::advanceAutoSlides (bool playing, int section, double bar,
         return;
 
     int songIndex = 0;
-    const auto found = lookup (section, songIndex);
+    const auto found = lookup (section, std::nullopt, songIndex);
     if (! found.has_value())
         return;
 

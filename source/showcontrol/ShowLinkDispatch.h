@@ -3,12 +3,14 @@
 #include "ProPresenterLink.h"
 #include "ShowLinkFiring.h"
 #include "ShowLinkLog.h"
+#include "model/LiveState.h"
 #include "model/ShowModel.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +37,14 @@ public:
     static constexpr int stopTimeoutMs = 2000;
 
     /** A marker's settings (no cue audio) and the active song index, for a
-        firing; nothing when the index names no marker. Any thread. */
-    using MarkerLookup = std::function<std::optional<CueMarker> (int markerIndex, int& songIndex)>;
+        firing; nothing when the index names no marker, or (given a marker
+        generation) when the markers have changed meaning since. Any thread. */
+    using MarkerLookup = std::function<std::optional<CueMarker> (int markerIndex, std::optional<std::uint32_t> generation, int& songIndex)>;
 
-    /** pendingShowLink: where the audio thread leaves a crossed section.
-        songName: the song name a crossing fires with. */
-    ShowLinkDispatch (MarkerLookup markerLookup, std::atomic<int>& pendingShowLink, std::function<juce::String()> songName);
+    /** signals: where the audio thread leaves a crossed section and where
+        every path records what it fired. songName: the song name a crossing
+        fires with. */
+    ShowLinkDispatch (MarkerLookup markerLookup, LiveSignals& signals, std::function<juce::String()> songName);
 
     /** Stops the show-link thread (a firing in progress finishes first). */
     ~ShowLinkDispatch() override;
@@ -53,6 +57,12 @@ public:
     void startFiringThread();
     void stopFiringThread();
 
+    /** Whether the show-link thread fires the sections the audio thread
+        crosses. A slave fires from its master's cues only: its own
+        crossings are taken and dropped. */
+    void setFiresCrossings (bool shouldFire) noexcept { firesCrossings = shouldFire; }
+    bool getFiresCrossings() const noexcept { return firesCrossings.load(); }
+
     //==============================================================================
     /** Fires marker i's show link with the given song name: every enabled
         target, the MIDI program change, the peers' hook, a log entry, then
@@ -64,6 +74,13 @@ public:
         durations, at this bar and metre. Sends only slide triggers and ignores
         the mute. Message thread. */
     void advanceAutoSlides (bool playing, int section, double bar, int beatsPerBar);
+
+    /** Starts auto-advance afresh: the next step sent is a section's first. Message thread. */
+    void resetAutoAdvance() noexcept
+    {
+        autoAdvanceSection = -1;
+        lastAutoSlide.fill (-2);
+    }
 
     /** The section auto-advance last stepped, and each target's last slide in it
         (-2 before the first step, -1 when nothing was sent). Message thread. */
@@ -108,12 +125,14 @@ public:
 
 private:
     void run() override;
+    void fireMarker (int markerIndex, std::optional<std::uint32_t> generation, const juce::String& songName);
     static std::array<std::unique_ptr<ProPresenterLink>, 4> createProPresenterLinks();
 
     const MarkerLookup lookup;
-    std::atomic<int>& pendingShowLink;
+    LiveSignals& signals;
     const std::function<juce::String()> songName;
     std::atomic<bool> muted { false };
+    std::atomic<bool> firesCrossings { true };
 
     std::array<OscTarget, 4> targets; ///< settings guarded by targetsLock; runtime flags are atomics
     mutable juce::CriticalSection targetsLock;

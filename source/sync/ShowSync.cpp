@@ -12,6 +12,7 @@ ShowSync::ShowSync (ShowSession& s, ShowLinkDispatch& d, ShowSyncOptions opts)
     : session (s)
     , dispatch (d)
     , options (std::move (opts))
+    , positionFiring (s.signals())
     , relay (options.relayPort)
     , client (options.syncClient)
 {
@@ -64,18 +65,59 @@ void ShowSync::masterTick()
 
     broadcastStateToSlaves();
 
-    if (feed == nullptr)
+    if (feed != nullptr)
+    {
+        feed->setLiveState (state);
+
+        auto signature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
+                                           { return mastertick::setlistSignature (markers); });
+        if (signature != setlistSignature)
+        {
+            setlistSignature = std::move (signature);
+            broadcastPatchesSnapshot();
+        }
+    }
+
+    fireByPosition (state.liveSong);
+}
+
+void ShowSync::fireByPosition (const juce::String& songName)
+{
+    for (const auto& action : positionFiring.tick (session.markerTimings()))
+    {
+        if (action.kind == PositionFiring::Action::Kind::resetSteps)
+            dispatch.resetAutoAdvance();
+        else
+            dispatch.fire (action.index, songName);
+    }
+
+    const auto& signals = session.signals();
+    dispatch.advanceAutoSlides (signals.playing.load(), signals.currentSection.load(), signals.currentBar.load(), signals.beatsPerBar());
+}
+
+void ShowSync::serviceMarkerRemoval()
+{
+    const int request = positionFiring.takeMarkerRemoval();
+
+    if (request == PositionFiring::refreshRequest)
+    {
+        if (onMarkerListChanged)
+            onMarkerListChanged (true);
+        return;
+    }
+
+    if (request < 0)
         return;
 
-    feed->setLiveState (state);
-
-    auto signature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
-                                       { return mastertick::setlistSignature (markers); });
-    if (signature != setlistSignature)
+    if (session.removeMarker (request))
     {
-        setlistSignature = std::move (signature);
+        if (! slaveMode)
+            relay.broadcastSetlist (buildSetlistJson());
         broadcastPatchesSnapshot();
     }
+
+    if (onMarkerListChanged)
+        onMarkerListChanged (false);
 }
 
 void ShowSync::broadcastStateToSlaves()
@@ -123,7 +165,7 @@ void ShowSync::announceFiring (const juce::String& section, const juce::String& 
 void ShowSync::setSyncMode (SyncMode mode)
 {
     backupRig.setEnabled (mode == SyncMode::backup);
-    slaveMode = mode != SyncMode::master;
+    setSlave (mode != SyncMode::master);
 }
 
 SyncMode ShowSync::getSyncMode() const
@@ -140,7 +182,7 @@ bool ShowSync::crossingMayFire (int markerIndex, const juce::String& songName)
         return true;
 
     int songIndex = 0;
-    const auto marker = session.markerForFiring (markerIndex, songIndex);
+    const auto marker = session.markerForFiring (markerIndex, std::nullopt, songIndex);
     if (! marker.has_value())
         return false;
 

@@ -4,6 +4,7 @@
 #include "CuePatchesBroadcaster.h"
 #include "CueSyncClient.h"
 #include "LocalRelay.h"
+#include "engine/PositionFiring.h"
 #include "engine/ShowSession.h"
 #include "model/Defaults.h"
 #include "model/LiveState.h"
@@ -66,8 +67,19 @@ public:
     void stopFeed();
 
     //==============================================================================
-    /** Master duties of one tick. Does nothing on a slave. Message thread. */
+    /** Master duties of one tick, in order: the live-state snapshot, the
+        broadcasts, then firing by position and auto-advance. Does nothing on
+        a slave. Message thread. */
     void masterTick();
+
+    /** Carries out a marker removal the window asked for (every request
+        tick, master or slave): removes the marker, then, when one was
+        removed, sends the setlist to slaves (not on a slave) and a new
+        multicast snapshot. Message thread. */
+    void serviceMarkerRemoval();
+
+    /** Firing by position, GO scheduling and removal requests. */
+    PositionFiring& getPositionFiring() noexcept { return positionFiring; }
 
     /** Paces the "state" message (every fifth call) and the "setlist" (every
         thirtieth, before its state). Sends nothing on a slave. Message thread. */
@@ -88,7 +100,13 @@ public:
     void setLiveState (const LiveState& state);
 
     bool isSlave() const noexcept { return slaveMode.load(); }
-    void setSlave (bool shouldBeSlave) noexcept { slaveMode = shouldBeSlave; }
+    /** A slave fires show links from its master's cues only: its own
+        crossings and position firing stop (a backup keeps them, held by its rig). */
+    void setSlave (bool shouldBeSlave) noexcept
+    {
+        slaveMode = shouldBeSlave;
+        dispatch.setFiresCrossings (! shouldBeSlave || backupRig.isEnabled());
+    }
 
     /** Master, slave or backup: a backup is a slave whose backup rig is enabled. */
     void setSyncMode (SyncMode mode);
@@ -109,18 +127,25 @@ public:
     /** Called on the message thread after a master's setlist replaced the show. */
     std::function<void()> onMasterSetlistApplied;
 
+    /** Called on the message thread after a removal request was taken
+        (whether or not it named a marker), or with true for a request to
+        refresh the song display as well. */
+    std::function<void (bool songDisplayToo)> onMarkerListChanged;
+
 private:
     void installClientCallbacks();
     void applyMasterCue (const juce::String& section, const juce::String& song);
     void applyMasterState (const LiveState& received);
     void applyMasterSetlist (const juce::String& document);
     void announceBackup (bool takingOver);
+    void fireByPosition (const juce::String& songName);
 
     ShowSession& session;
     ShowLinkDispatch& dispatch;
     const ShowSyncOptions options;
 
     std::atomic<bool> slaveMode { false };
+    PositionFiring positionFiring; ///< [message thread], but for its request atomics
 
     mutable juce::CriticalSection liveStateLock;
     LiveState live; ///< guarded by liveStateLock

@@ -16,4 +16,7 @@ mkdir -p "$build_dir"
 echo "build: configuring $build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@" > "$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
 echo "build: compiling ${target[*]:-everything} (a few minutes on a fresh machine)"
-cmake --build "$build_dir" -j "$(nproc)" "${target[@]}"
+# JUCE writes the LV2 manifest by loading the freshly built plug-in, which then
+# starts its network services (multicast hello, ports 8765 and 8766): build in
+# a private network namespace so that nothing leaves the machine.
+scripts/netns.sh cmake --build "$build_dir" -j "$(nproc)" "${target[@]}"

@@ -59,8 +59,10 @@ void ShowSync::masterTick()
     if (slaveMode && ! backupRig.isInCharge())
         return;
 
-    const auto state = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
-                                         { return mastertick::liveState (session.signals(), activeSong, songs, markers); });
+    // One read of the show for the snapshot and the markers' signature.
+    auto [state, signature] = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
+                                                { return std::make_pair (mastertick::liveState (session.signals(), activeSong, songs, markers),
+                                                                         mastertick::setlistSignature (markers)); });
     setLiveState (state);
 
     broadcastStateToSlaves();
@@ -69,8 +71,6 @@ void ShowSync::masterTick()
     {
         feed->setLiveState (state);
 
-        auto signature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
-                                           { return mastertick::setlistSignature (markers); });
         if (signature != setlistSignature)
         {
             setlistSignature = std::move (signature);

@@ -28,6 +28,7 @@ test_packages=(
     curl
     dbus avahi-daemon avahi-utils
     chromium fonts-dejavu-core
+    clang libclang-rt-dev
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

@@ -8,9 +8,12 @@ client runs beside them:
   silent   connects and sends nothing, again and again
   trickle  sends one byte every 0.7 s and never finishes its request
 
+With --post-every N each phone also joins and posts a chat message every N
+seconds, as a crew member typing would.
+
 Prints the latency percentiles of the phones' requests (connect to last byte).
 
-  phones.py PORT [--phones 100] [--seconds 20] [--extra none|silent|trickle]
+  phones.py PORT [--phones 100] [--seconds 20] [--extra none|silent|trickle] [--post-every N]
 """
 
 import argparse
@@ -23,10 +26,15 @@ HOST = "127.0.0.1"
 ID_PATTERN = re.compile(rb'"id":(\d+)')
 
 
-async def fetch(port, path, timeout):
+async def fetch(port, path, timeout, body=None):
     reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), timeout)
     try:
-        writer.write(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        if body is None:
+            writer.write(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        else:
+            data = body.encode()
+            writer.write(f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
+                         f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
         await writer.drain()
         return await asyncio.wait_for(reader.read(-1), timeout)
     finally:
@@ -34,8 +42,13 @@ async def fetch(port, path, timeout):
 
 
 class Phone:
+    count = 0
+
     def __init__(self):
+        Phone.count += 1
+        self.id = f"soak{Phone.count}"
         self.newest = 0
+        self.posted = 0
 
 
 async def poll(port, phone, kind, interval, start, stop_at, results, timeout):
@@ -44,10 +57,22 @@ async def poll(port, phone, kind, interval, start, stop_at, results, timeout):
     next_at = start + random.uniform(0, interval)
 
     async def one():
-        path = "/state" if kind == "state" else f"/messages?channel=general&since={phone.newest}"
+        body = None
+        if kind == "state":
+            path = "/state"
+        elif kind == "messages":
+            path = f"/messages?channel=general&since={phone.newest}"
+        elif phone.posted == 0:
+            path, body = "/join", f'{{"id":"{phone.id}","role":"FOH","name":"Phone {phone.id}"}}'
+            phone.posted = 1
+        else:
+            path = "/msg"
+            body = (f'{{"fromId":"{phone.id}","role":"FOH","name":"Phone {phone.id}","channel":"general",'
+                    f'"text":"message {phone.posted} from {phone.id}","preset":false}}')
+            phone.posted += 1
         t0 = time.perf_counter()
         try:
-            body = await fetch(port, path, timeout)
+            body = await fetch(port, path, timeout, body)
         except (OSError, asyncio.TimeoutError):
             results["errors"] += 1
             return
@@ -124,6 +149,7 @@ async def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--extra", choices=["none", "silent", "trickle"], default="none")
     parser.add_argument("--label", default="")
+    parser.add_argument("--post-every", type=float, default=0.0)
     args = parser.parse_args()
 
     loop = asyncio.get_running_loop()
@@ -138,6 +164,8 @@ async def main():
         phone = Phone()
         tasks.append(poll(args.port, phone, "state", 0.8, start, stop_at, results, timeout))
         tasks.append(poll(args.port, phone, "messages", 0.7, start, stop_at, results, timeout))
+        if args.post_every > 0:
+            tasks.append(poll(args.port, phone, "post", args.post_every, start, stop_at, results, timeout))
     if args.extra == "silent":
         tasks.append(silent_client(args.port, stop_at, extra_counts))
     elif args.extra == "trickle":

@@ -148,8 +148,12 @@ void CueHttpServer::run()
 {
     juce::StreamingSocket listener;
     if (! listener.createListener (port, {}))
-        return; // port in use: nothing is served
+    {
+        portUnavailable = true; // port in use: nothing is served
+        return;
+    }
 
+    portUnavailable = false;
     boundPort = listener.getBoundPort();
 
     if (onListening)
@@ -179,6 +183,14 @@ void CueHttpServer::run()
     }
 
     boundPort = -1;
+}
+
+juce::String CueHttpServer::getStartFailure() const
+{
+    if (! portUnavailable.load())
+        return {};
+
+    return "Crew app off: TCP port " + juce::String (port) + " is taken (another instance or program)";
 }
 
 //==============================================================================

@@ -54,6 +54,10 @@ public:
         (before it starts, after it stops, or when the port was taken). */
     int getBoundPort() const noexcept { return boundPort.load(); }
 
+    /** Why the server is not serving, for the status the editor shows: the
+        port could not be opened. "" while it serves or has not started. */
+    juce::String getStartFailure() const;
+
     /** True while a connection is being read or answered. */
     bool isHandlingClient() const noexcept { return handlingClient.load(); }
 
@@ -113,6 +117,7 @@ private:
     const int requestDeadlineMs;
     std::atomic<int> boundPort { -1 };
     std::atomic<bool> handlingClient { false };
+    std::atomic<bool> portUnavailable { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueHttpServer)
 };

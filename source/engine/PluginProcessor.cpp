@@ -734,6 +734,22 @@ void TempolisAudioProcessor::setLiveState (const vexora::LiveState& state)
     live = state;
 }
 
+juce::StringArray TempolisAudioProcessor::getStartFailures() const
+{
+    juce::StringArray failures;
+
+    if (httpServer != nullptr)
+        failures.add (httpServer->getStartFailure());
+
+    failures.add (relay.getStartFailure());
+
+    if (bonjour != nullptr)
+        failures.addArray (bonjour->getStartFailures());
+
+    failures.removeEmptyStrings();
+    return failures;
+}
+
 juce::String TempolisAudioProcessor::getMobileURL() const
 {
     if (httpServer == nullptr || bonjour == nullptr)

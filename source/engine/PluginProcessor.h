@@ -176,6 +176,11 @@ public:
 
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
+    /** What could not start, one text each, for the status the editor shows:
+        a taken crew or relay port, no Avahi daemon, an unwritable name log.
+        Empty when everything runs. Any thread. */
+    juce::StringArray getStartFailures() const;
+
     /** The client that follows a master while this instance is a slave. */
     vexora::CueSyncClient& getSyncClient() noexcept { return syncClient; }
 

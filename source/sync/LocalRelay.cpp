@@ -199,6 +199,14 @@ juce::String LocalRelay::computeAcceptValue (const juce::String& key)
     return juce::Base64::toBase64 (digest.data(), digest.size());
 }
 
+juce::String LocalRelay::getStartFailure() const
+{
+    if (! portUnavailable.load())
+        return {};
+
+    return "Slave relay off: TCP port " + juce::String (port) + " is taken (another instance or program)";
+}
+
 //==============================================================================
 bool LocalRelay::performServerHandshake (juce::StreamingSocket& socket)
 {
@@ -227,8 +235,12 @@ void LocalRelay::AcceptThread::run()
     // A port already taken (another instance on this machine) leaves this
     // instance without a relay; slaves simply cannot connect to it.
     if (! listener.createListener (relay.port))
+    {
+        relay.portUnavailable = true;
         return;
+    }
 
+    relay.portUnavailable = false;
     relay.listeningPort = listener.getBoundPort();
 
     while (! threadShouldExit())

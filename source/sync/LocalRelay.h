@@ -62,6 +62,10 @@ public:
     /** The port being listened on, or 0 while not listening (not started, port taken, stopped). */
     int getListeningPort() const noexcept { return listeningPort.load(); }
 
+    /** Why slaves cannot connect, for the status the editor shows: the port
+        could not be opened. "" while listening or not started. */
+    juce::String getStartFailure() const;
+
     /** True while the accept thread runs; it returns at once when the port cannot be opened. */
     bool isAccepting() const { return acceptThread.isThreadRunning(); }
 
@@ -110,6 +114,7 @@ private:
     const int port;
     const Timeouts timeouts;
     std::atomic<int> listeningPort { 0 };
+    std::atomic<bool> portUnavailable { false };
     std::atomic<int> clientCount { 0 }; ///< mirrors clients.size(), written under clientsLock
 
     juce::CriticalSection clientsLock;

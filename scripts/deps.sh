@@ -12,7 +12,7 @@ build_packages=(
     cmake g++ make pkg-config ccache git
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev
-    libavahi-client-dev
+    libavahi-client-dev libdbus-1-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
 )

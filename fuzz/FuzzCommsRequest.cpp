@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             break;
     }
 
-    const auto request = juce::String::fromUTF8 (bytes, (int) arrived);
+    const auto request = vexora::textFromUtf8 (bytes, arrived); // as the server takes it
     const auto answer = server.respond (request);
 
     // Every answer is a whole HTTP/1.0 response.

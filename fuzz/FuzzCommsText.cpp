@@ -29,11 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto name = vexora::fuzz::textOf (data, nameBytes);
     const auto text = zero != nullptr ? vexora::fuzz::textOf (zero + 1, size - nameBytes - 1) : vexora::fuzz::textOf (data, size);
 
-    CueHttpServer::extractJsonField (text, name);
-    CueHttpServer::urlDecode (CueHttpServer::extractQueryArg (text, name));
-    CueHttpServer::urlDecode (text);
+    using vexora::fuzz::isWellFormed;
 
+    // Whatever the bytes, every text these helpers hand on is well-formed UTF-8.
     const auto escaped = CueHttpServer::jsonEscape (text);
+
+    for (const auto& out : { CueHttpServer::extractJsonField (text, name),
+                             CueHttpServer::urlDecode (CueHttpServer::extractQueryArg (text, name)),
+                             CueHttpServer::urlDecode (text),
+                             escaped })
+        if (! isWellFormed (out))
+            __builtin_trap();
 
     for (auto c : escaped)
         if (c < 32)

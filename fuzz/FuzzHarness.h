@@ -1,12 +1,14 @@
 #pragma once
 
 #include "engine/PluginProcessor.h"
+#include "text/Utf8Text.h"
 
 #include <juce_events/juce_events.h>
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -44,10 +46,16 @@ inline void drainMessageThread()
         juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
 }
 
-/** The fuzz input as text, as a socket read would hand it on: UTF-8, possibly invalid. */
+/** The fuzz input as text, as the program takes bytes from outside. */
 inline juce::String textOf (const uint8_t* data, size_t size)
 {
-    return juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) std::min (size, (size_t) 1 << 20));
+    return textFromUtf8 (data, std::min (size, (size_t) 1 << 20));
+}
+
+/** Whether a text holds only well-formed UTF-8 (as every text the program builds must). */
+inline bool isWellFormed (const juce::String& text)
+{
+    return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
 }
 
 //==============================================================================

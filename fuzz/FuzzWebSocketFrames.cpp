@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (frame.kind == Frame::Kind::end)
             return 0;
 
-        if (frame.kind == Frame::Kind::text && frame.text.getNumBytesAsUTF8() > 4 * maxDeliveredPayload)
+        if (frame.kind == Frame::Kind::text
+            && (frame.text.getNumBytesAsUTF8() > 3 * maxDeliveredPayload || ! vexora::fuzz::isWellFormed (frame.text)))
             __builtin_trap();
     }
 

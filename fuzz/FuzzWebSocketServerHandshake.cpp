@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (! request.has_value())
         return 0;
 
-    if (request->getNumBytesAsUTF8() > (size_t) websocket::maxHandshakeChars + 8)
+    if (request->getNumBytesAsUTF8() > 3 * (size_t) websocket::maxHandshakeChars + 8 || ! fuzz::isWellFormed (*request))
         __builtin_trap();
 
     const auto key = websocket::findClientKey (*request);

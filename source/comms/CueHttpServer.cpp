@@ -2,6 +2,7 @@
 
 #include "WebAssets.h"
 #include "engine/PluginProcessor.h"
+#include "text/Utf8Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -211,7 +212,7 @@ void CueHttpServer::handleClient (std::unique_ptr<juce::StreamingSocket> socket)
     if (threadShouldExit())
         return; // shutting down: close without an answer
 
-    const auto requestText = juce::String::fromUTF8 (static_cast<const char*> (request.getData()), (int) request.getSize());
+    const auto requestText = textFromUtf8 (request.getData(), request.getSize());
 
     if (onRequest)
         onRequest (requestText);
@@ -302,7 +303,7 @@ bool CueHttpServer::isRequestComplete (const char* data, size_t size)
         const auto* valueStart = found + sizeof (header) - 1;
         const auto* lineEnd = findBytes (valueStart, headEnd, "\r\n");
         const auto* valueEnd = lineEnd != nullptr ? lineEnd : headEnd;
-        contentLength = parseDecimal (juce::String::fromUTF8 (valueStart, (int) (valueEnd - valueStart)).trim());
+        contentLength = parseDecimal (textFromUtf8 (valueStart, (size_t) (valueEnd - valueStart)).trim());
     }
 
     const auto bodyBytes = (juce::int64) (end - (headEnd + 4));
@@ -537,7 +538,8 @@ juce::String CueHttpServer::urlDecode (const juce::String& text)
         }
     }
 
-    return bytes.toUTF8();
+    // Escapes can spell any bytes, well-formed UTF-8 or not.
+    return textFromUtf8 (bytes.getData(), bytes.getDataSize());
 }
 
 juce::String CueHttpServer::jsonEscape (const juce::String& text)

@@ -1,5 +1,7 @@
 #include "WebSocket.h"
 
+#include "text/Utf8Text.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -36,7 +38,7 @@ std::optional<juce::String> readServerRequest (juce::StreamingSocket& socket,
     for (;;)
     {
         if (shouldStop != nullptr && shouldStop())
-            return request.toUTF8();
+            return textFromUtf8 (request.getData(), request.getDataSize());
 
         const auto remaining = (int) (deadline - now());
         if (remaining <= 0)
@@ -56,7 +58,7 @@ std::optional<juce::String> readServerRequest (juce::StreamingSocket& socket,
 
         const auto size = request.getDataSize();
         if (size >= 4 && std::memcmp (static_cast<const char*> (request.getData()) + size - 4, blankLine, 4) == 0)
-            return request.toUTF8();
+            return textFromUtf8 (request.getData(), request.getDataSize());
 
         if (size > (size_t) maxHandshakeChars)
             return std::nullopt;
@@ -291,7 +293,7 @@ Frame readFrame (const ReadExactly& readExactly)
         return end;
 
     if ((opcode == 0 || opcode == 1) && payload[0] != 0)
-        return { Frame::Kind::text, juce::String::fromUTF8 (payload.get(), (int) length) };
+        return { Frame::Kind::text, textFromUtf8 (payload.get(), (size_t) length) };
 
     return ignored;
 }

@@ -55,7 +55,7 @@ inline juce::String textOf (const uint8_t* data, size_t size)
 /** Whether a text holds only well-formed UTF-8 (as every text the program builds must). */
 inline bool isWellFormed (const juce::String& text)
 {
-    return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
+    return isWellFormedUtf8 (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 //==============================================================================

@@ -13,7 +13,7 @@ namespace
 {
 bool wellFormed (const juce::String& text)
 {
-    return juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), std::numeric_limits<int>::max());
+    return isWellFormedUtf8 (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 juce::String textOf (const std::string& bytes)
@@ -41,6 +41,11 @@ TEST (Utf8Text, MalformedBytesBecomeReplacementCharactersAndTheRestIsKept)
         { "a cut sequence at the end", "ab\xe2\x9c", "ab" + replacement + replacement },
         { "a lone continuation byte", "a\x80z", "a" + replacement + "z" },
         { "Latin-1 text", "Caf\xe9 Cr\xe8me", "Caf" + replacement + " Cr" + replacement + "me" },
+        { "an overlong form (JUCE reads it as '8' and its copies then drop a character)", "a\xc0\xb8h\\", "a" + replacement + replacement + "h\\" },
+        { "an overlong three-byte form", "\xe0\x80\xaf", replacement + replacement + replacement },
+        { "a UTF-16 surrogate", "\xed\xa0\x80", replacement + replacement + replacement },
+        { "above U+10FFFF", "\xf4\x90\x80\x80", replacement + replacement + replacement + replacement },
+        { "the highest and the last before the surrogates", "\xf4\x8f\xbf\xbf \xed\x9f\xbf", "\xf4\x8f\xbf\xbf \xed\x9f\xbf" },
         { "a zero byte ends the text", std::string ("ab\0\xff", 4), "ab" },
         { "nothing", "", "" },
     };
@@ -94,7 +99,7 @@ TEST (Utf8Text, APhonePostingMalformedBytesGetsWellFormedJsonBack)
         SCOPED_TRACE (target);
         const test::HttpAnswer answer (test::sendRequest (server.getBoundPort(), std::string ("GET ") + target + " HTTP/1.1\r\n\r\n"));
         EXPECT_EQ (answer.statusLine(), "HTTP/1.0 200 OK");
-        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (answer.body.c_str(), (int) answer.body.size())) << answer.body;
+        EXPECT_TRUE (isWellFormedUtf8 (answer.body.c_str(), answer.body.size())) << answer.body;
         EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (answer.body.c_str(), (int) answer.body.size())).isObject()) << answer.body;
     }
 

@@ -166,6 +166,9 @@ int main (int argc, char** argv)
 
     std::cout << "crossed " << crossed.load() << "\nfired " << fired.load() << std::endl;
 
+    // The script stops its receivers now; shutting down closes the slaves' connections.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (2000);
+
     p.setPlayHead (nullptr);
     processor.reset();
     return 0;

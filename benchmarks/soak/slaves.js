@@ -34,6 +34,8 @@ for (let i = 0; i < count; ++i) {
     socket.on('error', () => ++errors);
 }
 
+setInterval(() => {}, 1 << 30); // runs until told to stop
+
 process.on('SIGTERM', () => {
     stopping = true;
     const sizes = seen.map((s) => s.size);

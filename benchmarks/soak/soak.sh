@@ -72,17 +72,20 @@ sleep $((seconds - warmup - 3))
 end_rss=$(rss_kb $host_pid) end_fds=$(fds $host_pid)
 echo "soak: at the end: RSS $end_rss kB, $end_fds descriptors"
 
+# The host stops its transport, waits for the last show links and prints its
+# counts before it shuts down; the receivers stop counting then.
+for _ in $(seq 300); do grep -q '^fired' "$work/host.out" && break; kill -0 $host_pid 2> /dev/null || break; sleep 0.1; done
+sleep 0.5
+kill -TERM "$slaves_pid" "$osc_pid"
 status=0
 wait $host_pid || status=$?
-sleep 0.5 # the last relay frames and datagrams arrive
-kill -TERM "$slaves_pid" "$osc_pid"
 for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
 pids=()
 
 crossed=$(awk '/^crossed/ {print $2}' "$work/host.out")
 fired=$(awk '/^fired/ {print $2}' "$work/host.out")
 read -r _ received _ doubled < "$work/osc.out"
-read -r _ slaves _ cue_min cue_max cue_total _ relay_doubled _ closed _ errors < "$work/slaves.out"
+read -r _ slaves _ cue_min cue_max cue_total _ relay_doubled _ closed _ errors < <(tail -1 "$work/slaves.out")
 relay_lost=$((crossed * slaves - cue_total))
 osc_lost=$((crossed - (received - doubled)))
 growth=$(awk -v a="$warm_rss" -v b="$end_rss" 'BEGIN { printf "%.2f", (b - a) * 100.0 / a }')

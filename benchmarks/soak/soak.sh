@@ -58,9 +58,12 @@ pids+=($slaves_pid)
 wait_for "$work/slaves.out" connected
 wait_for "$work/host.out" playing
 
-# The phones stop a few seconds before the transport does.
-python3 benchmarks/comms/phones.py "$http_port" --phones 100 --seconds $((seconds - 5)) --post-every 5 --label "100 phones" > "$work/phones.out" &
-pids+=($!)
+# The phones stop before the transport does, so that the last figures are
+# taken with no request in flight.
+python3 benchmarks/comms/phones.py "$http_port" --phones 100 --seconds $((seconds * 9 / 10)) --post-every 5 --label "100 phones" > "$work/phones.out" &
+phones_pid=$!
+pids+=($phones_pid)
+started=$SECONDS
 
 sleep 2
 start_rss=$(rss_kb $host_pid) start_fds=$(fds $host_pid)
@@ -68,7 +71,8 @@ echo "soak: $seconds s, host pid $host_pid; start: RSS $start_rss kB, $start_fds
 sleep $((warmup - 2))
 warm_rss=$(rss_kb $host_pid) warm_fds=$(fds $host_pid)
 echo "soak: after $warmup s warm-up: RSS $warm_rss kB, $warm_fds descriptors"
-sleep $((seconds - warmup - 3))
+while kill -0 $phones_pid 2> /dev/null && [ $((SECONDS - started)) -lt $((seconds - 3)) ]; do sleep 1; done
+sleep 1
 end_rss=$(rss_kb $host_pid) end_fds=$(fds $host_pid)
 echo "soak: at the end: RSS $end_rss kB, $end_fds descriptors"
 

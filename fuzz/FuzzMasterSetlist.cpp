@@ -4,6 +4,7 @@
 #include "FuzzHarness.h"
 
 #include "sync/MasterSetlist.h"
+#include "text/JsonText.h"
 
 #include <cmath>
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return links;
     }();
 
-    const auto document = juce::JSON::parse (fuzz::textOf (data, size));
+    const auto document = parseJson (fuzz::textOf (data, size)); // as the slave reads it
     const auto setlist = readMasterSetlist (document, remembered);
 
     if (setlist.activeSong < 0 || (setlist.activeSong > 0 && (size_t) setlist.activeSong >= setlist.songs.size()))

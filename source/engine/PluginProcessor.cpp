@@ -6,6 +6,7 @@
 #include "persistence/StateDocument.h"
 #include "showcontrol/AutoAdvance.h"
 #include "sync/SyncMessages.h"
+#include "text/JsonText.h"
 
 namespace
 {
@@ -690,7 +691,7 @@ void TempolisAudioProcessor::applyMasterState (const vexora::LiveState& received
 
 void TempolisAudioProcessor::applyMasterSetlist (const juce::String& document)
 {
-    const auto parsed = juce::JSON::parse (document);
+    const auto parsed = vexora::parseJson (document);
     if (! parsed.isObject())
         return;
 

@@ -1,0 +1,47 @@
+#include "sync/CueSyncClient.h"
+#include "text/JsonText.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexora;
+
+TEST (JsonText, NumbersJuceCannotReadSafelyAreRefusedBeforeParsing)
+{
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        bool parsed;
+    };
+
+    const Case cases[] = {
+        { "18 digits", R"({"ts":123456789012345678})", true },
+        { "19 digits (overflows JUCE's 64-bit gathering)", R"({"ts":2222222222222222222})", false },
+        { "19 digits before a fraction", R"({"bpm":1234567890123456789.5})", false },
+        { "negative, 19 digits", R"([-1234567890123456789])", false },
+        { "a long run of digits inside a string", R"({"name":"12345678901234567890123"})", true },
+        { "an escaped quote does not end the string", R"({"name":"a\"12345678901234567890123"})", true },
+        { "digits after a string that ended", R"({"a":"x","b":12345678901234567890})", false },
+        { "a master's time stamp and tempo", R"({"ts":1765000000000,"bpm":128.123456789012345})", true },
+        { "malformed", R"({"a":)", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (! parseJson (juce::String::fromUTF8 (c.text)).isVoid(), c.parsed);
+    }
+}
+
+TEST (JsonText, ASlaveIgnoresAMessageWithSuchANumber)
+{
+    CueSyncClient client;
+    int cues = 0;
+    client.onCue = [&] (const juce::String&, const juce::String&, int)
+    { ++cues; };
+
+    client.dispatchMessage (R"({"type":"cue","ts":1765000000000,"meta":{"section":"Verse","song":"A","index":1}})");
+    client.dispatchMessage (R"({"type":"cue","ts":22222222222222222222,"meta":{"section":"Verse","song":"A","index":1}})");
+
+    EXPECT_EQ (cues, 1);
+}

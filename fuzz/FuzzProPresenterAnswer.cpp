@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     using vexora::ProPresenterLink;
 
     // As the link reads it off the socket.
-    const auto answer = juce::String::createStringFromData (data, (int) std::min (size, (size_t) 1 << 20));
+    const auto answer = vexora::fuzz::textOf (data, size);
 
     ProPresenterLink::isSuccessAnswer (answer);
 

@@ -203,7 +203,7 @@ bool performClientHandshake (juce::StreamingSocket& socket,
 
     juce::MemoryOutputStream response;
     const auto answered = [&response]
-    { return response.toString().contains ("101"); };
+    { return textFromUtf8 (response.getData(), response.getDataSize()).contains ("101"); };
 
     for (int attempt = 0; attempt < timeouts.maxAttempts; ++attempt)
     {

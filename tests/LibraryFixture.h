@@ -53,8 +53,10 @@ inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& au
 struct TempLibrary
 {
     TempLibrary()
+        // A name no other test process picks at the same moment (tests run
+        // side by side, and so do other checkouts' test runs).
         : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    .getNonexistentChildFile ("vexora-library-test", "", false))
+                    .getChildFile ("vexora-library-test-" + juce::Uuid().toString()))
     {
         root.createDirectory();
     }

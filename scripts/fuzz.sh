@@ -43,7 +43,9 @@ run_one() {
     local cov runs
     cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$build_dir/logs/$target.log" | tail -1 || true)
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build_dir/logs/$target.log" | grep -o '[0-9]*$' || true)
-    echo "fuzz: $target $result: ${runs:-?} executions in ${seconds} s, ${cov:-no coverage line}, corpus $(ls "$build_dir/corpus/$target" | wc -l) inputs"
+    local took="in ${seconds} s"
+    [ "$result" = ok ] || took="before it stopped"
+    echo "fuzz: $target $result: ${runs:-?} executions $took, ${cov:-no coverage line}, corpus $(ls "$build_dir/corpus/$target" | wc -l) inputs"
     if [ "$result" != ok ]; then
         tail -60 "$build_dir/logs/$target.log"
         return 1

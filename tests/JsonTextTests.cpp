@@ -23,6 +23,9 @@ TEST (JsonText, NumbersJuceCannotReadSafelyAreRefusedBeforeParsing)
         { "an escaped quote does not end the string", R"({"name":"a\"12345678901234567890123"})", true },
         { "digits after a string that ended", R"({"a":"x","b":12345678901234567890})", false },
         { "a master's time stamp and tempo", R"({"ts":1765000000000,"bpm":128.123456789012345})", true },
+        { "an exponent of 9 digits", R"([2e-100000000])", true },
+        { "an exponent of 10 digits (overflows JUCE's int)", R"([2e2222222222])", false },
+        { "a signed exponent of 10 digits", R"([1.5E+2222222222])", false },
         { "malformed", R"({"a":)", false },
     };
 

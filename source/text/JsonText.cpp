@@ -7,6 +7,8 @@ juce::var parseJson (const juce::String& text)
 {
     bool inString = false, escaped = false;
     int digits = 0;
+    int limit = maxJsonNumberDigits; // for the run of digits in progress
+    juce::juce_wchar previous = 0;   // the last character outside strings
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
@@ -26,14 +28,27 @@ juce::var parseJson (const juce::String& text)
 
         if (c >= '0' && c <= '9')
         {
-            if (++digits > maxJsonNumberDigits)
-                return {};
+            if (digits == 0)
+            {
+                const bool exponent = previous == 'e' || previous == 'E';
+                limit = exponent ? maxJsonExponentDigits : maxJsonNumberDigits;
+            }
 
+            if (++digits > limit)
+                return {};
+        }
+        else
+        {
+            // A sign right after the exponent's letter still leads to its digits.
+            if (! ((c == '+' || c == '-') && (previous == 'e' || previous == 'E')))
+                previous = c;
+
+            digits = 0;
+            inString = c == '"';
             continue;
         }
 
-        digits = 0;
-        inString = c == '"';
+        previous = c;
     }
 
     juce::var result;

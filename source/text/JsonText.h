@@ -11,9 +11,13 @@ namespace vexora
     behaviour) from 19 digits on. */
 inline constexpr int maxJsonNumberDigits = 18;
 
+/** Longest run of digits an exponent may have: JUCE 7 gathers them in an int. */
+inline constexpr int maxJsonExponentDigits = 9;
+
 /** JUCE's JSON parser for text that came from outside. Text in which a run of
-    more than maxJsonNumberDigits digits stands outside a string is refused
-    before JUCE sees it; refused or malformed text gives a void var. */
+    more than maxJsonNumberDigits digits (more than maxJsonExponentDigits after
+    an exponent's "e") stands outside a string is refused before JUCE sees it;
+    refused or malformed text gives a void var. */
 juce::var parseJson (const juce::String& text);
 
 } // namespace vexora

@@ -5,7 +5,7 @@
 
 The song's sections fire in order 1..8 again and again, so a message carrying
 the same section number as the one before it is a doubled show link. Prints
-"received R doubled D" on SIGTERM.
+"received R doubled D" on SIGTERM, once what is queued has been read.
 """
 import signal
 import socket
@@ -39,10 +39,13 @@ def osc_int(packet):
 
 received = doubled = 0
 previous = None
-while not stopping:
+# After SIGTERM the datagrams already queued are still counted.
+while True:
     try:
         packet = sock.recv(65536)
     except socket.timeout:
+        if stopping:
+            break
         continue
     section = osc_int(packet)
     received += 1

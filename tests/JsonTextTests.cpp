@@ -1,4 +1,5 @@
 #include "sync/CueSyncClient.h"
+#include "sync/MasterSetlist.h"
 #include "text/JsonText.h"
 
 #include <gtest/gtest.h>
@@ -47,4 +48,38 @@ TEST (JsonText, ASlaveIgnoresAMessageWithSuchANumber)
     client.dispatchMessage (R"({"type":"cue","ts":22222222222222222222,"meta":{"section":"Verse","song":"A","index":1}})");
 
     EXPECT_EQ (cues, 1);
+}
+
+TEST (JsonText, ValuesAreReadAsNumbersOnlyWhenTheyAreNumbers)
+{
+    struct Case
+    {
+        const char* json;
+        int asInt;
+        double asDouble;
+        bool asBool;
+    };
+
+    const Case cases[] = {
+        { "7", 7, 7.0, true },
+        { "2.75", 2, 2.75, true },
+        { "-3000000000", std::numeric_limits<int>::min(), -3.0e9, true },
+        { "1e400", 0, 0.0, false }, // JUCE reads it as infinity
+        { "0", 0, 0.0, false },
+        { "true", 0, 0.0, true },
+        { "false", 0, 0.0, false },
+        { "\"2\"", 0, 0.0, false }, // a string is not a number
+        { "\"2e6666666666\"", 0, 0.0, false },
+        { "null", 0, 0.0, false },
+        { "[1]", 0, 0.0, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.json);
+        const auto value = parseJson (juce::String ("[") + c.json + "]")[0];
+        EXPECT_EQ (jsonInt (value), c.asInt);
+        EXPECT_EQ (jsonDouble (value), c.asDouble);
+        EXPECT_EQ (jsonBool (value), c.asBool);
+    }
 }

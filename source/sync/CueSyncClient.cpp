@@ -164,9 +164,9 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
                      message["song"].toString(),
                      jsonInt (message["bar"]),
                      jsonInt (message["beat"]),
-                     (double) message["bpm"],
-                     (double) message["barsUntil"],
-                     (bool) message["playing"]);
+                     jsonDouble (message["bpm"]),
+                     jsonDouble (message["barsUntil"]),
+                     jsonBool (message["playing"]));
     }
     else if (type == "setlist")
     {

@@ -23,8 +23,8 @@ MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShow
                 {
                     CueMarker marker;
                     marker.name = markerObject["name"].toString();
-                    marker.bars = (double) markerObject["bars"];
-                    marker.bpm = juce::jmax ((double) markerObject["bpm"], minimumMasterBpm);
+                    marker.bars = jsonDouble (markerObject["bars"]);
+                    marker.bpm = juce::jmax (jsonDouble (markerObject["bpm"]), minimumMasterBpm);
                     marker.position = 0.0;
                     marker.timeSig = 4;
                     marker.countIn = true;
@@ -52,11 +52,28 @@ int jsonInt (const juce::var& value)
                                    (juce::int64) std::numeric_limits<int>::max(),
                                    (juce::int64) value);
 
-    const auto number = (double) value;
+    const auto number = jsonDouble (value);
     if (! std::isfinite (number))
         return 0;
 
     return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
+}
+
+double jsonDouble (const juce::var& value)
+{
+    if (! (value.isDouble() || value.isInt() || value.isInt64()))
+        return 0.0;
+
+    const auto number = (double) value;
+    return std::isfinite (number) ? number : 0.0;
+}
+
+bool jsonBool (const juce::var& value)
+{
+    if (value.isBool())
+        return (bool) value;
+
+    return jsonDouble (value) != 0.0;
 }
 
 int findMarkerForSection (const std::vector<CueMarker>& markers, const juce::String& section)

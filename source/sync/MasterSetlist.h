@@ -37,6 +37,14 @@ inline constexpr double minimumMasterBpm = 40.0;
     fractions are cut off, anything that is not a number reads as 0. */
 int jsonInt (const juce::var& value);
 
+/** A JSON number as a double; anything that is not a finite number reads as 0. A
+    string is never read as a number: JUCE's text-to-number reading
+    overflows an int on long exponents. */
+double jsonDouble (const juce::var& value);
+
+/** A JSON boolean, or a number other than 0; anything else reads as false. */
+bool jsonBool (const juce::var& value);
+
 /** Index of the first marker whose name equals the section name ignoring case, or -1. */
 int findMarkerForSection (const std::vector<CueMarker>& markers, const juce::String& section);
 

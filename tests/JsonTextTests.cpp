@@ -27,6 +27,11 @@ TEST (JsonText, NumbersJuceCannotReadSafelyAreRefusedBeforeParsing)
         { "an exponent of 9 digits", R"([2e-100000000])", true },
         { "an exponent of 10 digits (overflows JUCE's int)", R"([2e2222222222])", false },
         { "a signed exponent of 10 digits", R"([1.5E+2222222222])", false },
+        { "a minus sign before something that is not a digit", "[-\xef\xbf\xbd"
+                                                               "1111111111111111]",
+          false },
+        { "a minus sign, spaces, digits", "[- 12]", true },
+        { "digits inside a single-quoted string", R"(['12345678901234567890123'])", true },
         { "malformed", R"({"a":)", false },
     };
 

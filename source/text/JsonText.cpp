@@ -5,7 +5,8 @@ namespace vexora
 
 juce::var parseJson (const juce::String& text)
 {
-    bool inString = false, escaped = false;
+    bool escaped = false;
+    juce::juce_wchar inString = 0; // the quote that opened the string, 0 outside one
     int digits = 0;
     int limit = maxJsonNumberDigits; // for the run of digits in progress
     juce::juce_wchar previous = 0;   // the last character outside strings
@@ -20,8 +21,8 @@ juce::var parseJson (const juce::String& text)
                 escaped = false;
             else if (c == '\\')
                 escaped = true;
-            else if (c == '"')
-                inString = false;
+            else if (c == inString)
+                inString = 0;
 
             continue;
         }
@@ -43,8 +44,17 @@ juce::var parseJson (const juce::String& text)
             if (! ((c == '+' || c == '-') && (previous == 'e' || previous == 'E')))
                 previous = c;
 
+            // JUCE reads whatever follows a minus sign (after spaces) as the
+            // number's first digit: only a digit may.
+            if (c == '-' && previous == '-')
+            {
+                auto next = p.findEndOfWhitespace();
+                if (! (*next >= '0' && *next <= '9'))
+                    return {};
+            }
+
             digits = 0;
-            inString = c == '"';
+            inString = (c == '"' || c == '\'') ? c : 0;
             continue;
         }
 

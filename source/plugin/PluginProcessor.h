@@ -87,6 +87,11 @@ public:
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
+    /** What could not start, one text each, for the status the editor shows:
+        a taken crew or relay port, the name not published, an unwritable name
+        log. Empty when everything runs. Any thread. */
+    juce::StringArray getStartFailures() const;
+
     //==============================================================================
     // The setlist file and the cue stem. Message thread only.
 

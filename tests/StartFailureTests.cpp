@@ -1,0 +1,97 @@
+#include "ProcessorFixture.h"
+#include "TestHelpers.h"
+#include "comms/CommsModel.h"
+#include "comms/CueHttpServer.h"
+#include "sync/LocalRelay.h"
+
+#include <gtest/gtest.h>
+
+using namespace vexora;
+
+namespace
+{
+/** Holds a TCP port on all addresses for the life of the test, as another
+    program would. */
+struct TakenPort
+{
+    TakenPort() { EXPECT_TRUE (socket.createListener (0)); }
+    int port() const { return socket.getBoundPort(); }
+    juce::StreamingSocket socket;
+};
+} // namespace
+
+//==============================================================================
+TEST (StartFailures, ATakenPortLeavesTheUnitOffAndSaysWhich)
+{
+    TakenPort crew, relayPort;
+    CommsModel model;
+
+    CueHttpServer server (model, {}, crew.port());
+    LocalRelay relay (relayPort.port());
+
+    EXPECT_EQ (server.getStartFailure(), "") << "not started yet";
+    EXPECT_EQ (relay.getStartFailure(), "");
+
+    server.startThread();
+    relay.start();
+
+    ASSERT_TRUE (test::waitUntil ([&]
+                                  { return server.getStartFailure().isNotEmpty() && relay.getStartFailure().isNotEmpty(); }));
+    EXPECT_EQ (server.getStartFailure(), "Crew app off: TCP port " + juce::String (crew.port()) + " is taken (another instance or program)");
+    EXPECT_EQ (relay.getStartFailure(), "Slave relay off: TCP port " + juce::String (relayPort.port()) + " is taken (another instance or program)");
+    EXPECT_EQ (server.getBoundPort(), -1);
+    EXPECT_EQ (relay.getListeningPort(), 0);
+}
+
+TEST (StartFailures, FreePortsStartWithoutAFailureText)
+{
+    CommsModel model;
+    CueHttpServer server (model, {}, 0);
+    LocalRelay relay (0);
+    server.startThread();
+    relay.start();
+
+    ASSERT_TRUE (test::waitUntil ([&]
+                                  { return server.getBoundPort() > 0 && relay.getListeningPort() > 0; }));
+    EXPECT_EQ (server.getStartFailure(), "");
+    EXPECT_EQ (relay.getStartFailure(), "");
+}
+
+TEST (StartFailures, AnInstanceWithBothPortsTakenRunsTheRestAndKeepsItsShow)
+{
+    TakenPort crew, relayPort;
+
+    auto options = test::isolatedOptions();
+    options.httpPort = crew.port();
+    options.relayPort = relayPort.port();
+    options.bonjourLogFile = juce::File::createTempFile ("log");
+
+    TempolisAudioProcessor first (options);
+
+    // A saved show with two songs goes in and comes back out unchanged.
+    first.getSession().replaceSetlist (std::vector<Song> { Song { "Opener", {} }, Song { "Closer", {} } }, 1);
+    juce::MemoryBlock saved;
+    first.getStateInformation (saved);
+
+    TempolisAudioProcessor p (options);
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+
+    ASSERT_TRUE (test::pumpUntil ([&]
+                                  { return p.getStartFailures().size() == 2 && first.getStartFailures().size() == 2; }));
+    EXPECT_TRUE (p.getStartFailures()[0].startsWith ("Crew app off: TCP port " + juce::String (crew.port())));
+    EXPECT_TRUE (p.getStartFailures()[1].startsWith ("Slave relay off: TCP port " + juce::String (relayPort.port())));
+
+    const auto songs = p.getSession().getSongs();
+    ASSERT_EQ (songs.size(), 2u);
+    EXPECT_EQ (songs[1].name, "Closer");
+    EXPECT_EQ (p.getSession().getActiveSongIndex(), 1);
+
+    // The audio path and the show links still run.
+    p.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (p.getComms().getMobileURL(), "") << "no crew app address while its server is off";
+
+    options.bonjourLogFile.deleteFile();
+}

@@ -2,9 +2,13 @@
 #include "TestHelpers.h"
 #include "comms/CommsModel.h"
 #include "comms/CueHttpServer.h"
+#include "editor/PluginEditor.h"
+#include "engine/display/StartFailures.h"
 #include "sync/LocalRelay.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace vexora;
 
@@ -94,4 +98,59 @@ TEST (StartFailures, AnInstanceWithBothPortsTakenRunsTheRestAndKeepsItsShow)
     EXPECT_EQ (p.getComms().getMobileURL(), "") << "no crew app address while its server is off";
 
     options.bonjourLogFile.deleteFile();
+}
+
+//==============================================================================
+TEST (StartFailures, TheStatusLineTellsEachChangeOnceAndWhenAllIsRunningAgain)
+{
+    struct Step
+    {
+        juce::StringArray failures;
+        std::optional<StatusLine> told;
+    };
+
+    const Step steps[] = {
+        { {}, std::nullopt }, // nothing to tell at start
+        { { "Crew app off" }, StatusLine { "Crew app off", statuscolours::red } },
+        { { "Crew app off" }, std::nullopt }, // already told: other messages stay
+        { { "Crew app off", "vexora.local not published" }, StatusLine { "Crew app off; vexora.local not published", statuscolours::red } },
+        { {}, StatusLine { "Network services running again", statuscolours::accent } },
+        { {}, std::nullopt },
+    };
+
+    display::StartFailureWatch watch;
+    for (size_t i = 0; i < std::size (steps); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (watch.update (steps[i].failures), steps[i].told);
+    }
+
+    EXPECT_EQ (display::crewAddressText ("http://vexora.local:8765", ""), "http://vexora.local:8765");
+    EXPECT_EQ (display::crewAddressText ("", "Crew app off: TCP port 8765 is taken"), "Crew app off: TCP port 8765 is taken");
+    EXPECT_EQ (display::crewAddressText ("", ""), "http server starting...");
+}
+
+TEST (StartFailures, TheWindowShowsWhatCouldNotStart)
+{
+    TakenPort crew, relayPort;
+
+    auto options = test::isolatedOptions();
+    options.httpPort = crew.port();
+    options.relayPort = relayPort.port();
+
+    TempolisAudioProcessor p (options);
+    TempolisAudioProcessorEditor editor (p);
+
+    const auto crewFailure = "Crew app off: TCP port " + juce::String (crew.port()) + " is taken (another instance or program)";
+    const auto relayFailure = "Slave relay off: TCP port " + juce::String (relayPort.port()) + " is taken (another instance or program)";
+
+    ASSERT_TRUE (test::pumpUntil ([&]
+                                  { return editor.statusLabel.getText().contains ("Slave relay off"); }))
+        << editor.statusLabel.getText();
+    EXPECT_EQ (editor.statusLabel.getText(), crewFailure + "; " + relayFailure);
+    EXPECT_EQ (editor.mobileUrlLabel.getText(), crewFailure);
+
+    editor.toggleShowLinkView();
+    editor.timerCallback();
+    EXPECT_EQ (editor.syncInfoLabel.getText(), relayFailure);
 }

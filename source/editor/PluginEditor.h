@@ -3,6 +3,7 @@
 #include "EditorLookAndFeel.h"
 #include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
+#include "engine/display/StartFailures.h"
 #include "engine/display/StatusDisplay.h"
 #include "plugin/PluginProcessor.h"
 
@@ -168,6 +169,8 @@ private:
     int seenMarkerChanges = 0;
     juce::String localAddress; ///< where slaves reach this master
     int addressAgeTicks = 0;
+    vexora::display::StartFailureWatch startFailures; ///< what could not start, told once per change
+    int startFailureAgeTicks = 0;
 
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;

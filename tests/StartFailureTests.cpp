@@ -154,3 +154,20 @@ TEST (StartFailures, TheWindowShowsWhatCouldNotStart)
     editor.timerCallback();
     EXPECT_EQ (editor.syncInfoLabel.getText(), relayFailure);
 }
+
+TEST (StartFailures, WhatTheProgramAroundTheProcessorCouldNotDoIsListedToo)
+{
+    const auto folder = juce::File::createTempFile ("settings");
+    ASSERT_TRUE (folder.createDirectory());
+
+    // Writable, also while the file or its folders do not exist yet.
+    EXPECT_EQ (display::unsavedSettingsText (folder.getChildFile ("Vexora Tempolis.settings")), "");
+    EXPECT_EQ (display::unsavedSettingsText (folder.getChildFile ("missing/deeper/Vexora Tempolis.settings")), "");
+    folder.deleteRecursively();
+
+    TempolisAudioProcessor p (test::isolatedOptions());
+    const juce::String text = "Settings not saved: /home/crew/.config is read-only (the show saved before is kept)";
+    p.addStartFailure (text);
+    p.addStartFailure (text);
+    EXPECT_EQ (p.getStartFailures(), juce::StringArray (text));
+}

@@ -2,7 +2,7 @@
 # The standalone app opens its window under a bare X server with no audio
 # device, and quits cleanly (exit status 0) on SIGTERM and on SIGINT; with its
 # settings folder read-only it still starts and quits cleanly, and the show
-# saved there before is kept as it was.
+# saved there before is kept as it was, and the app says it cannot save.
 set -euo pipefail
 app="$1"
 
@@ -68,5 +68,8 @@ wait_for_window
 quit_app TERM
 chmod 755 "$HOME/.config"
 if [ "$(sha256sum < "$settings")" != "$before" ]; then echo "FAIL: the saved settings changed in a read-only folder"; exit 1; fi
+if ! grep -q "Settings not saved: .* is read-only" "$workdir/app.log"; then
+    echo "FAIL: the app did not say that its settings folder is read-only"; cat "$workdir/app.log"; exit 1
+fi
 echo "ok: read-only settings folder: started, quit cleanly, saved show kept"
 exit 0

@@ -224,8 +224,18 @@ juce::StringArray TempolisAudioProcessor::getStartFailures() const
 {
     auto failures = comms.getStartFailures();
     failures.add (sync.getRelay().getStartFailure());
+    {
+        const juce::ScopedLock sl (hostFailuresLock);
+        failures.addArray (hostFailures);
+    }
     failures.removeEmptyStrings();
     return failures;
+}
+
+void TempolisAudioProcessor::addStartFailure (const juce::String& text)
+{
+    const juce::ScopedLock sl (hostFailuresLock);
+    hostFailures.addIfNotAlreadyThere (text);
 }
 
 juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()

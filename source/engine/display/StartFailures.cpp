@@ -1,5 +1,7 @@
 #include "StartFailures.h"
 
+#include <unistd.h>
+
 namespace vexora::display
 {
 
@@ -14,6 +16,26 @@ juce::String crewAddressText (const juce::String& url, const juce::String& crewF
         return url;
 
     return crewFailure.isNotEmpty() ? crewFailure : juce::String ("http server starting...");
+}
+
+juce::String unsavedSettingsText (const juce::File& settingsFile)
+{
+    // The file is replaced through a temporary file beside it: the folder
+    // must be writable too. A folder still missing is created in the nearest
+    // one that exists.
+    auto folder = settingsFile.getParentDirectory();
+    while (! folder.exists() && folder != folder.getParentDirectory())
+        folder = folder.getParentDirectory();
+
+    // access() rather than JUCE's hasWriteAccess, which says yes to root even
+    // on a read-only file system.
+    const auto writable = [] (const juce::File& f)
+    { return ::access (f.getFullPathName().toRawUTF8(), W_OK) == 0; };
+
+    if (writable (folder) && (! settingsFile.exists() || writable (settingsFile)))
+        return {};
+
+    return "Settings not saved: " + folder.getFullPathName() + " is read-only (the show saved before is kept)";
 }
 
 std::optional<StatusLine> StartFailureWatch::update (const juce::StringArray& failures)

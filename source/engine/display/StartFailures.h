@@ -17,6 +17,11 @@ StatusLine startFailureLine (const juce::StringArray& failures);
     served, else why it is off, else that it is starting. */
 juce::String crewAddressText (const juce::String& url, const juce::String& crewFailure);
 
+/** What the standalone says when its settings file cannot be written (the
+    file, or else the folder it goes into, is read-only): the show is then not
+    saved when it quits, and the copy saved before is kept. "" when writable. */
+juce::String unsavedSettingsText (const juce::File& settingsFile);
+
 /**
     Decides when the window's status line tells about start failures: once
     when they appear or change (a message shown since is not overwritten

@@ -85,8 +85,16 @@ int main (int argc, char** argv)
     p.getSession().replaceSetlist (std::vector<vexora::Song> { vexora::Song { "Soak Song", sectionMarkers() } }, 0);
 
     std::atomic<int> fired { 0 };
-    p.getShowLinks().onShowLinkFired = [&fired] (int, const juce::String&)
-    { ++fired; };
+    // VEXORA_SOAK_TRACE=1: one line per show link on standard error (time,
+    // section, whether the OSC message went out), to set beside the receiver's.
+    static const bool trace = juce::SystemStats::getEnvironmentVariable ("VEXORA_SOAK_TRACE", {}).isNotEmpty();
+    p.getShowLinks().onShowLinkFired = [&fired, &p] (int index, const juce::String&)
+    {
+        ++fired;
+        if (trace)
+            std::cerr << "fired " << juce::Time::currentTimeMillis() << " " << index << " "
+                      << (p.getShowLinks().getTargets()[0].linkConnected.load() ? "sent" : "NOT-SENT") << std::endl;
+    };
 
     p.prepareToPlay (sampleRate, blockSize);
 

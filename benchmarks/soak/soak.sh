@@ -11,6 +11,7 @@
 # phones' latencies. Fails when the host crashed, a show link or relay message
 # was lost or doubled, RSS grew 5 % or more after the warm-up, or descriptors
 # grew. Not run by CI.
+# VEXORA_SOAK_TRACE=FOLDER keeps a line per show link from both ends there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -44,7 +45,11 @@ wait_for() { # FILE WORD
     echo "soak: no '$2' in $1"; cat "$1" "$work/host.err"; exit 1
 }
 
-benchmarks/soak/osc_receiver.py "$osc_port" > "$work/osc.out" &
+# VEXORA_SOAK_TRACE=FOLDER: the receiver's and the host's line per show link
+# are kept there (osc.trace, host.err).
+trace="${VEXORA_SOAK_TRACE:-}"
+[ -z "$trace" ] || mkdir -p "$trace"
+benchmarks/soak/osc_receiver.py "$osc_port" ${trace:+"$trace/osc.trace"} > "$work/osc.out" &
 osc_pid=$!
 pids+=($osc_pid)
 
@@ -101,7 +106,8 @@ echo "relay (cue messages):  expected $((crossed * slaves)) ($slaves slaves), re
 echo "RSS:                   start $start_rss kB, after warm-up $warm_rss kB, end $end_rss kB (growth after warm-up $growth %)"
 echo "descriptors:           start $start_fds, after warm-up $warm_fds, end $end_fds"
 echo "phones:                $(cat "$work/phones.out")"
-[ -s "$work/host.err" ] && { echo "host stderr:"; tail -20 "$work/host.err"; }
+[ -z "$trace" ] || cp "$work/host.err" "$trace/host.err"
+[ -s "$work/host.err" ] && { echo "host stderr:"; grep -v '^fired ' "$work/host.err" | tail -20; }
 
 ok=1
 [ $status = 0 ] || ok=0

@@ -82,8 +82,15 @@ end_rss=$(rss_kb $host_pid) end_fds=$(fds $host_pid)
 echo "soak: at the end: RSS $end_rss kB, $end_fds descriptors"
 
 # The host stops its transport, waits for the last show links and prints its
-# counts before it shuts down; the receivers stop counting then.
-for _ in $(seq 300); do grep -q '^fired' "$work/host.out" && break; kill -0 $host_pid 2> /dev/null || break; sleep 0.1; done
+# counts before it shuts down; the receivers stop counting then. The transport
+# runs on for the last tenth after the phones stopped: wait for the whole run
+# (the receivers stopped after a fixed 30 s once, and the last minute's show
+# links counted as lost).
+until grep -q '^fired' "$work/host.out"; do
+    kill -0 $host_pid 2> /dev/null || break
+    [ $((SECONDS - started)) -lt $((seconds + 60)) ] || { echo "soak: the host did not finish"; break; }
+    sleep 0.2
+done
 sleep 0.5
 kill -TERM "$slaves_pid" "$osc_pid"
 status=0

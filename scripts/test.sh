@@ -58,9 +58,21 @@ if [ -n "$sanitize" ]; then
     . scripts/sanitizer-env.sh "$reports"
 fi
 
+# Tests that cannot meaningfully run under a sanitizer, each with its reason
+# (Ardour's end-to-end test is not even registered there: Ardour cannot load a
+# plug-in built against a sanitizer runtime it does not carry).
+excluded=()
+if [ "$sanitize" = thread ]; then
+    # Opens and closes the window 50 times while a fixed stretch of the song
+    # plays at four times real time; under TSan a window takes several times
+    # as long to build, and only about a dozen fit in.
+    excluded=(-E '^EditorLifecycle\.OpeningAndClosingTheWindowChangesNothingOutside$')
+fi
+[ ${#excluded[@]} -eq 0 ] || echo "test: left out under this sanitizer: ${excluded[1]}"
+
 echo "test: running the test suite${sanitize:+ ($sanitize sanitizer)}"
 status=0
-scripts/netns.sh ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+scripts/netns.sh ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${excluded[@]}" "$@" || status=$?
 
 if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "test: sanitizer reports in $reports:"

@@ -73,7 +73,13 @@ expect_colour_in()
 
 # The wrapper's frame: a border on each side and its own title bar on top
 # (with the audio settings button); inside it sits the plug-in's window.
-read -r width height < <(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+# The window can appear before the wrapper has sized it for the editor (a
+# sanitizer build is that slow): wait for a size that could hold it.
+for _ in $(seq 100); do
+    read -r width height < <(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+    [ "$width" -ge 640 ] && [ "$height" -ge 900 ] && break
+    sleep 0.1
+done
 border=$(( (width - 640) / 2 ))
 title=$(( height - 900 - 2 * border ))
 echo "window $window: ${width}x${height}, border $border, title bar $title"

@@ -30,9 +30,6 @@ juce::uint32 msFromNow (int ms) noexcept
     return juce::Time::getMillisecondCounter() + (juce::uint32) ms;
 }
 
-/** Longest single wait, so that stopping the thread is never held up for long. */
-constexpr int waitSliceMs = 100;
-
 /** Sends without blocking and without raising SIGPIPE when the client has
     gone (a signal would end the host). */
 ssize_t sendSome (int handle, const char* data, size_t size) noexcept

@@ -28,6 +28,7 @@ void styleField (juce::TextEditor& field, const juce::String& placeholder)
     field.setColour (juce::TextEditor::focusedOutlineColourId, Colour (vexora::palette::amber));
     field.setTextToShowWhenEmpty (placeholder, Colour (vexora::palette::dimText));
     field.setIndents (4, 0);
+    field.setJustification (juce::Justification::centredLeft);
 }
 
 void styleSwitch (juce::TextButton& button, const juce::String& text, juce::uint32 face, juce::uint32 faceOn, juce::uint32 textOff, juce::uint32 textOn)
@@ -40,6 +41,13 @@ void styleSwitch (juce::TextButton& button, const juce::String& text, juce::uint
     button.setColour (juce::TextButton::textColourOnId, Colour (textOn));
     button.setMouseClickGrabsKeyboardFocus (false);
 }
+
+/** The window's look with texts that fit the row's narrow switches. */
+struct RowLookAndFeel : public vexora::EditorLookAndFeel
+{
+    juce::Font getTextButtonFont (juce::TextButton&, int) override { return vexora::EditorTypefaces::font (11.0f, true); }
+    juce::Font getComboBoxFont (juce::ComboBox&) override { return vexora::EditorTypefaces::font (12.0f); }
+};
 
 /** Lays members out left to right: each takes what it wants of the free width, or what is left. */
 struct RowCursor
@@ -67,7 +75,10 @@ struct RowCursor
 
 //==============================================================================
 OscRow::OscRow()
+    : lookAndFeel (std::make_unique<RowLookAndFeel>())
 {
+    setLookAndFeel (lookAndFeel.get());
+
     styleSwitch (enableSwitch, "OFF", switchFace, enabledFace, vexora::palette::dimText, vexora::palette::accent);
     styleSwitch (modeSwitch, "OSC", switchFace, proPresenterFace, vexora::palette::blue, vexora::palette::amber);
 
@@ -134,6 +145,7 @@ OscRow::~OscRow()
 {
     // A field that loses the focus while the row goes must not apply it.
     onChange = nullptr;
+    setLookAndFeel (nullptr);
 }
 
 //==============================================================================
@@ -152,6 +164,8 @@ void OscRow::load (const vexora::OscTarget& target)
     addressField.setText (row.address, false);
     passwordField.setText (row.password, false);
     pathField.setText (row.path, false);
+    for (auto* field : { &nameField, &ipField, &portField, &addressField, &passwordField, &pathField })
+        field->setCaretPosition (0); // the start of a long address shows
 
     presetIndex = -1;
     presetBox.setSelectedId (0, juce::dontSendNotification);
@@ -224,6 +238,7 @@ void OscRow::choosePreset (int itemId)
     nameField.setText (row->name, false);
     portField.setText (row->port, false);
     addressField.setText (row->address, false);
+    addressField.setCaretPosition (0);
 
     // The mode's own handler runs when the mode changes; it lays the row out.
     modeSwitch.setToggleState (row->proPresenter, juce::sendNotification);

@@ -53,6 +53,11 @@ public:
     /** Time-outs and own address of the probe (tests shorten them). */
     vexora::AppProbeOptions probeOptions;
 
+private:
+    /** The row's smaller button and box texts: made before the members, gone after them. */
+    std::unique_ptr<juce::LookAndFeel> lookAndFeel;
+
+public:
     //==============================================================================
     juce::TextButton enableSwitch;
     juce::TextButton modeSwitch;

@@ -796,9 +796,10 @@ void TempolisAudioProcessorEditor::paint (juce::Graphics& g)
         const auto caption = Colour (palette::withAlpha (palette::dimText, 0x80));
         drawText (g, "ON", 36, 338, 28, 12, 8.0f, false, caption);
         drawText (g, "SYSTEM", 72, 338, 78, 12, 8.0f, false, caption);
-        drawText (g, "IP", 158, 338, 50, 12, 8.0f, false, caption);
-        drawText (g, "PORT", 310, 338, 48, 12, 8.0f, false, caption);
-        drawText (g, "ADDRESS", 362, 338, 166, 12, 8.0f, false, caption);
+        // Over the columns of the target rows.
+        drawText (g, "IP", 189, 338, 50, 12, 8.0f, false, caption);
+        drawText (g, "PORT", 407, 338, 44, 12, 8.0f, false, caption);
+        drawText (g, "ADDRESS", 455, 338, 130, 12, 8.0f, false, caption);
 
         rule (g, 36, 566, W - 72, Colour (palette::border));
         drawText (g, "SYNC", 36, 572, 50, 16, 9.0f, true, Colour (palette::withAlpha (palette::accent, 0xb2)));

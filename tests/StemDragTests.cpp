@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 using namespace vexora;
 using namespace vexora::test;
 
@@ -149,4 +151,84 @@ TEST_F (StemDragTest, DropAfterTheWindowClosedIsIgnored)
     editor.reset();
     onDropped(); // would write to the closed window's status line
     SUCCEED();
+}
+
+//==============================================================================
+namespace
+{
+/** X errors of a bare X server (no window manager) reported and survived, as a
+    full application does it; without it the first window ends the test program. */
+void surviveXErrors()
+{
+    using Handler = int (*) (void*, void*);
+    using SetHandler = Handler (*) (Handler);
+
+    static void* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (x11 == nullptr)
+        return;
+
+    if (auto setHandler = reinterpret_cast<SetHandler> (dlsym (x11, "XSetErrorHandler")))
+        setHandler ([] (void*, void*)
+                    { return 0; });
+}
+
+/** Sends pointer input through the X server, as a real mouse would. */
+bool xdotool (const juce::StringArray& args)
+{
+    juce::ChildProcess p;
+    juce::StringArray command { "xdotool" };
+    command.addArray (args);
+    return p.start (command) && p.waitForProcessToFinish (5000) && p.getExitCode() == 0;
+}
+} // namespace
+
+TEST (StemDragOnScreen, RealMouseDragStartsTheSystemDragAndItsEndSetsTheStatus)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X display: ctest runs it under xvfb-run";
+    surviveXErrors();
+
+    juce::TemporaryFile folderName;
+    const auto folder = folderName.getFile();
+    folder.createDirectory();
+
+    TempolisAudioProcessor processor { isolatedOptions() };
+    processor.prepareToPlay (48000.0, 512);
+    setMarkers (processor, { readyMarker ("Verse", 2.0, 4800) });
+
+    auto editor = std::make_unique<TempolisAudioProcessorEditor> (processor);
+    editor->stemDrag.folder = folder;
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return editor->getPeer() != nullptr && editor->isShowing() && editor->dragToDawButton.getScreenPosition().x > 0; }));
+    pumpUntil ([]
+               { return false; },
+               300); // the window settles on the screen
+
+    // Press on the button and move: the real system drag of the stem starts.
+    const auto at = editor->dragToDawButton.getScreenBounds().getCentre();
+    ASSERT_TRUE (xdotool ({ "mousemove", juce::String (at.x), juce::String (at.y), "mousedown", "1" }));
+    pumpUntil ([]
+               { return false; },
+               200);
+    ASSERT_TRUE (xdotool ({ "mousemove", juce::String (at.x + 40), juce::String (at.y + 10) }));
+
+    const auto ready = TempolisAudioProcessor::stemReadyText (1, processor.getSession().signals().hostBpm.load());
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return editor->statusLabel.getText() == ready; }))
+        << editor->statusLabel.getText();
+    const auto stems = folder.findChildFiles (juce::File::findFiles, false, "Vexora_CueStem_*.wav");
+    ASSERT_EQ (stems.size(), 1);
+    EXPECT_TRUE (editor->dragInProgress);
+
+    // Letting go ends the drag (nothing here accepts the drop): the status follows.
+    ASSERT_TRUE (xdotool ({ "mouseup", "1" }));
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return editor->statusLabel.getText() == juce::String::fromUTF8 (StemDrag::droppedText); }))
+        << editor->statusLabel.getText();
+
+    editor.reset();
+    folder.deleteRecursively();
 }

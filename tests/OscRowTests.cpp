@@ -1,3 +1,4 @@
+#include "FakeProPresenter.h"
 #include "OscDump.h"
 #include "ProcessorFixture.h"
 #include "TestHelpers.h"
@@ -179,6 +180,7 @@ TEST (OscRowModel, StatusDotAndOutlineFollowTheProbeAndSwitches)
     EXPECT_EQ (oscRowDotColour (true, { true, false, false }), 0xff00c9a7u);
     EXPECT_EQ (oscRowDotColour (true, { false, true, false }), 0xffe8a84cu);
     EXPECT_EQ (oscRowDotColour (true, {}), 0xffff4444u);
+    EXPECT_EQ (oscRowDotColour (true, { false, false, false, true }), 0xff00c9a7u) << "a ProPresenter link that answers";
 
     EXPECT_EQ (oscRowOutlineColour (false, true), 0xff2a2a35u);
     EXPECT_EQ (oscRowOutlineColour (true, true), 0x40e8a84cu);
@@ -423,4 +425,34 @@ TEST_F (TargetRows, ProbeResultForAClosedWindowIsDropped)
     ASSERT_TRUE (pumpUntil ([&]
                             { return target (3).enabled; }));
     EXPECT_TRUE (row.scanButton.getButtonText() == "Set" || row.scanButton.getButtonText() == "Found");
+}
+
+TEST_F (TargetRows, ProPresenterRowAsksTheLinkAndShowsThatItAnswers)
+{
+    FakeProPresenter proPresenter;
+    auto& row = editor->oscRows[1];
+    row.modeSwitch.triggerClick();
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return row.passwordField.isVisible(); }));
+    ASSERT_EQ (row.modeSwitch.getButtonText(), "PP");
+
+    row.ipField.setText ("127.0.0.1", false);
+    row.portField.setText (juce::String (proPresenter.getPort()), false);
+    row.passwordField.setText ("secret", false);
+    row.pathField.setText (" 0:0 ", false);
+    row.enableSwitch.triggerClick();
+
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return row.probe.answered; }));
+    EXPECT_EQ (proPresenter.getRequestLines()[0], "GET /v1/playlists HTTP/1.1");
+    EXPECT_FALSE (proPresenter.getRequests()[0].raw.contains ("secret")) << "the password never travels";
+
+    const auto t = target (1);
+    EXPECT_TRUE (t.enabled);
+    EXPECT_EQ (t.type, TargetType::proPresenter);
+    EXPECT_EQ (t.ppPass, "secret");
+    EXPECT_EQ (t.ppPath, "0:0");
+
+    const auto image = row.createComponentSnapshot (row.getLocalBounds());
+    EXPECT_EQ (image.getPixelAt (row.getWidth() - 11, row.getHeight() / 2 - 1).getARGB(), 0xff00c9a7u);
 }

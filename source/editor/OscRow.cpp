@@ -191,6 +191,16 @@ vexora::OscRowFields OscRow::getFields() const
     return row;
 }
 
+void OscRow::showLinkAnswered (bool answered)
+{
+    answered = answered && modeSwitch.getToggleState();
+    if (probe.answered != answered)
+    {
+        probe.answered = answered;
+        repaint();
+    }
+}
+
 void OscRow::changed()
 {
     if (onChange != nullptr)

@@ -47,6 +47,9 @@ public:
         result of a probe that outlives the row is dropped. */
     void scanForApp();
 
+    /** Shows whether the target's ProPresenter link answers (its dot turns green). */
+    void showLinkAnswered (bool answered);
+
     /** Applies the row to its target; set by the window. */
     std::function<void()> onChange;
 

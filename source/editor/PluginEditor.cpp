@@ -651,7 +651,11 @@ void TempolisAudioProcessorEditor::timerCallback()
     show (countdownLabel, { cueView.countdown, cueView.countdownColour });
 
     if (showLinkView)
+    {
         updateShowLinkLog();
+        for (int i = 0; i < 4; ++i)
+            oscRows[(size_t) i].showLinkAnswered (processorRef.getShowLinks().getProPresenterLink (i).isConnected());
+    }
 }
 
 void TempolisAudioProcessorEditor::updateSyncStatus()

@@ -86,7 +86,7 @@ std::optional<juce::uint32> oscRowDotColour (bool enabled, const OscRowProbeStat
     if (! enabled)
         return std::nullopt;
 
-    if (probe.found)
+    if (probe.found || probe.answered)
         return 0xff00c9a7u;
 
     return probe.set ? 0xffe8a84cu : 0xffff4444u;

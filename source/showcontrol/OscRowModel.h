@@ -77,6 +77,7 @@ struct OscRowProbeState
     bool found = false;    ///< the application answered
     bool set = false;      ///< only the local address was filled in
     bool scanning = false; ///< a probe is running
+    bool answered = false; ///< a ProPresenter link answered its last request
 };
 
 /** The row's outline colour (ARGB): grey when disabled, faint amber for an
@@ -84,8 +85,8 @@ struct OscRowProbeState
 juce::uint32 oscRowOutlineColour (bool enabled, bool proPresenter) noexcept;
 
 /** The status dot's colour (ARGB), or nothing for a disabled row: green when
-    the application was found, amber when only the local address was set,
-    red otherwise. */
+    the application was found (or a ProPresenter link answers), amber when
+    only the local address was set, red otherwise. */
 std::optional<juce::uint32> oscRowDotColour (bool enabled, const OscRowProbeState& probe) noexcept;
 
 } // namespace vexora

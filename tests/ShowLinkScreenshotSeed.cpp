@@ -10,6 +10,10 @@ using namespace vexora::test;
 // (all on loopback addresses), so that the window opens with them.
 TEST (DISABLED_ShowLinkScreenshot, WritesTheStandalonesSettingsWithFourTargets)
 {
+    // Never over a user's own settings: only the script, in its own HOME, asks for it.
+    if (juce::SystemStats::getEnvironmentVariable ("VEXORA_SCREENSHOT_SEED", {}) != "1")
+        GTEST_SKIP() << "run by tests/showlink_rows_screenshot.sh";
+
     TempolisAudioProcessor processor { isolatedOptions() };
     auto& links = processor.getShowLinks();
 

@@ -24,7 +24,7 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-"$tests" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_ShowLinkScreenshot.*' > "$workdir/seed.log" 2>&1 \
+VEXORA_SCREENSHOT_SEED=1 "$tests" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_ShowLinkScreenshot.*' > "$workdir/seed.log" 2>&1 \
     || { cat "$workdir/seed.log"; fail "could not write the settings file"; }
 [ -f "$HOME/.config/Vexora Tempolis.settings" ] || fail "no settings file in $HOME/.config"
 

@@ -99,9 +99,10 @@ TEST (SyncControls, SlaveModeFromTheControlsFollowsASecondProcessor)
     ASSERT_TRUE (pumpUntil ([&]
                             { return e.syncInfoLabel.getText() == "SLAVE  connecting to " + masterText + "..."; }));
 
-    // A reopened window shows the mode the processor keeps.
+    // A reopened window shows the mode the processor keeps, and the master as typed.
     editor = std::make_unique<TempolisAudioProcessorEditor> (slave);
     EXPECT_EQ (editor->syncModeBox.getSelectedId(), 2);
+    EXPECT_EQ (editor->masterAddressEditor.getText(), "127.0.0.1");
 }
 
 TEST (SyncControls, TypedMasterIsFollowedOnTheNetworkOrThroughTheCloud)
@@ -136,6 +137,25 @@ TEST (SyncControls, TypedMasterIsFollowedOnTheNetworkOrThroughTheCloud)
         EXPECT_EQ (p.getSync().getSyncMode(), c.after) << c.typed;
         EXPECT_EQ (p.getSync().getClient().getMasterText(), c.masterText) << c.typed;
         EXPECT_EQ (p.getSync().getClient().shouldConnect.load(), c.follows) << c.typed;
+    }
+
+    struct Shown
+    {
+        const char* masterText;
+        const char* typed;
+        int source;
+    };
+    const Shown shown[] = {
+        { "", "", synccontrols::localItem },
+        { "192.168.1.20:8766", "192.168.1.20", synccontrols::localItem },
+        { "studio.local:9000", "studio.local", synccontrols::localItem },
+        { "cloud:ABC123", "ABC123", synccontrols::cloudItem },
+    };
+    for (const auto& c : shown)
+    {
+        const auto typed = synccontrols::typedMasterFor (c.masterText);
+        EXPECT_EQ (typed.text, c.typed) << c.masterText;
+        EXPECT_EQ (typed.sourceItem, c.source) << c.masterText;
     }
 
     for (const auto mode : { SyncMode::master, SyncMode::slave, SyncMode::backup })

@@ -267,6 +267,10 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     styleEntry (masterAddressEditor, 12.0f, true, syncFieldFace, palette::accent);
     masterAddressEditor.setTextToShowWhenEmpty ("192.168.x.x  or  SHOWCODE", Colour (palette::dimText));
     styleButton (slaveConnectButton, "CONNECT", 0xff0a1a10, palette::accent);
+    // The master this instance follows, as it was typed.
+    const auto typed = sc::typedMasterFor (processorRef.getSync().getClient().getMasterText());
+    masterSourceBox.setSelectedId (typed.sourceItem, juce::dontSendNotification);
+    masterAddressEditor.setText (typed.text, false);
     masterAddressEditor.onReturnKey = [this]
     { applySlaveFromUI(); };
     slaveConnectButton.onClick = [this]

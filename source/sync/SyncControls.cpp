@@ -56,6 +56,15 @@ bool followMaster (ShowSync& sync, const juce::String& typed, int sourceItem)
     return true;
 }
 
+TypedMaster typedMasterFor (const juce::String& masterText)
+{
+    if (masterText.startsWith ("cloud:"))
+        return { masterText.fromFirstOccurrenceOf ("cloud:", false, false), cloudItem };
+
+    // The port is the one the client was built with; the user typed only the address.
+    return { masterText.containsChar (':') ? masterText.upToLastOccurrenceOf (":", false, false) : masterText, localItem };
+}
+
 StatusLine followerLine (ShowSync& sync)
 {
     auto status = sync.getClient().getLinkStatus();

@@ -45,6 +45,16 @@ void chooseMode (ShowSync& sync, SyncMode mode);
         backup stays a backup. Blank text changes nothing and gives false. */
 bool followMaster (ShowSync& sync, const juce::String& typed, int sourceItem);
 
+/** What the user typed to follow the master shown as masterText
+    ("address:port" or "cloud:CODE"), and where from, so that a reopened
+    window shows it again. */
+struct TypedMaster
+{
+    juce::String text;
+    int sourceItem = localItem;
+};
+TypedMaster typedMasterFor (const juce::String& masterText);
+
 /** The sync line of the ShowLink view for a slave or backup, in the
         colour of its state: green while following, amber while connecting,
         red when the master is lost. */

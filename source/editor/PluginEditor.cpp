@@ -1,5 +1,8 @@
 #include "PluginEditor.h"
 
+#include "showcontrol/ShowLinkPresets.h"
+#include "sync/SyncControls.h"
+
 namespace
 {
 using juce::Colour;
@@ -50,16 +53,6 @@ void show (juce::Label& label, const vexora::StatusLine& line)
 } // namespace
 
 //==============================================================================
-void OscRow::paint (juce::Graphics& g)
-{
-    const auto r = getLocalBounds().toFloat().reduced (0.5f, 2.5f);
-    g.setColour (Colour (palette::panel));
-    g.fillRoundedRectangle (r, 6.0f);
-    g.setColour (Colour (palette::border));
-    g.drawRoundedRectangle (r, 6.0f, 0.5f);
-}
-
-//==============================================================================
 juce::Font TempolisAudioProcessorEditor::futura (float height, bool bold)
 {
     return vexora::EditorTypefaces::font (height, bold);
@@ -69,6 +62,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     : AudioProcessorEditor (p)
     , processorRef (p)
     , songStrip (p.getSession())
+    , stemDrag (p, dragToDawButton, dragInProgress, [this] (const vexora::StatusLine& line)
+                { setStatus (line); })
 {
     setLookAndFeel (&lookAndFeel);
     setSize (windowWidth, windowHeight);
@@ -185,7 +180,10 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     styleButton (dragToDawButton, "DRAG TO DAW", blueButtonFace, palette::blue);
     dragToDawButton.addMouseListener (this, false);
     dragToDawButton.onClick = [this]
-    { setStatus ({ "Hold & drag this button onto a DAW track", palette::blue }); };
+    {
+        if (! stemDrag.isDragGesture())
+            setStatus ({ "Hold & drag this button onto a DAW track", palette::blue });
+    };
 
     styleLabel (leadBeatsLabel, "LEAD BEATS", 10.0f, false, palette::dimText);
     styleSlider (leadBeatsSlider, palette::accent, 0xff003322);
@@ -231,11 +229,26 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         addChildComponent (row);
     for (int i = 0; i < 4; ++i)
         describe (oscRows[(size_t) i], "Show-control target " + juce::String (i + 1), "Where show links are sent: system, address, port and OSC address.");
+    loadOscRowsFromProcessor();
+    for (int i = 0; i < 4; ++i)
+        oscRows[(size_t) i].onChange = [this, i]
+        { applyOscRow (i); };
 
     styleLabel (nimbrelLabel, "NIMBREL", 9.0f, true, palette::amber);
-    syncModeBox.addItem ("MASTER", 1);
-    syncModeBox.addItem ("SLAVE", 2);
-    syncModeBox.setSelectedId (processorRef.getSync().isSlave() ? 2 : 1, juce::dontSendNotification);
+    namespace sc = vexora::synccontrols;
+    syncModeBox.addItem ("MASTER", sc::masterItem);
+    syncModeBox.addItem ("SLAVE", sc::slaveItem);
+    syncModeBox.addItem ("BACKUP", sc::backupItem);
+    syncModeBox.setSelectedId (sc::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
+    syncModeBox.onChange = [this]
+    {
+        vexora::synccontrols::chooseMode (processorRef.getSync(), vexora::synccontrols::modeForItem (syncModeBox.getSelectedId()));
+        const bool follower = processorRef.getSync().isSlave();
+        for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
+            c->setVisible (showLinkView && follower);
+        updateSyncStatus();
+        repaint();
+    };
     syncModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleEntry (showCodeEditor, 13.0f, true, syncFieldFace, palette::accent);
     styleButton (newCodeButton, "NEW", 0xff1a1408, palette::text);
@@ -247,12 +260,21 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     nimbrelModeBox.addItem ("WiFi + Cloud", 3);
     nimbrelModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleLabel (masterLabel, "MASTER:", 9.0f, true, palette::amber);
-    masterSourceBox.addItem ("LOCAL  (IP)", 1);
-    masterSourceBox.setSelectedId (1, juce::dontSendNotification);
+    masterSourceBox.addItem ("LOCAL  (IP)", sc::localItem);
+    masterSourceBox.addItem ("CLOUD  (CODE)", sc::cloudItem);
+    masterSourceBox.setSelectedId (sc::localItem, juce::dontSendNotification);
     masterSourceBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleEntry (masterAddressEditor, 12.0f, true, syncFieldFace, palette::accent);
     masterAddressEditor.setTextToShowWhenEmpty ("192.168.x.x  or  SHOWCODE", Colour (palette::dimText));
     styleButton (slaveConnectButton, "CONNECT", 0xff0a1a10, palette::accent);
+    // The master this instance follows, as it was typed.
+    const auto typed = sc::typedMasterFor (processorRef.getSync().getClient().getMasterText());
+    masterSourceBox.setSelectedId (typed.sourceItem, juce::dontSendNotification);
+    masterAddressEditor.setText (typed.text, false);
+    masterAddressEditor.onReturnKey = [this]
+    { applySlaveFromUI(); };
+    slaveConnectButton.onClick = [this]
+    { applySlaveFromUI(); };
 
     for (auto* c : std::initializer_list<juce::Component*> { &syncModeBox, &showCodeEditor, &nimbrelModeBox, &masterSourceBox, &masterAddressEditor })
         addAndMakeVisible (c);
@@ -281,8 +303,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     describe (leadBeatsSlider, "Lead beats", "How many beats before a section its cue starts.");
     describe (cueVolumeSlider, "Cue volume", "Loudness of the spoken cues.");
     describe (markerViewport, "Assigned cues", "The cues of the active song.");
-    describe (syncModeBox, "Sync mode", "Whether this instance leads (master) or follows (slave).");
-    describe (masterSourceBox, "Master source", "How the master is reached.");
+    describe (syncModeBox, "Sync mode", "Whether this instance leads (master), follows (slave), or follows and takes over when its master is lost (backup).");
+    describe (masterSourceBox, "Master source", "How the master is reached: its address on this network, or a show code on the cloud relay.");
     describe (masterAddressEditor, "Master address", "Address of the master to follow.");
     describe (slaveConnectButton, "Connect to master", "Follow the master at the address.");
     describe (showCodeEditor, "Show code", {});
@@ -445,6 +467,54 @@ void TempolisAudioProcessorEditor::rebuildMarkerList()
                                juce::jmax (markerViewport.getHeight(), count * 120));
 }
 
+void TempolisAudioProcessorEditor::loadOscRowsFromProcessor()
+{
+    auto& links = processorRef.getShowLinks();
+    for (int i = 0; i < 4; ++i)
+    {
+        auto target = links.getTarget (i);
+        const auto before = target;
+        vexora::applyTargetDefaults (target, i);
+        if (target.label != before.label || target.port != before.port || target.address != before.address || target.type != before.type)
+            links.setTarget (i, target);
+
+        oscRows[(size_t) i].load (target);
+    }
+}
+
+void TempolisAudioProcessorEditor::applyOscRow (int row)
+{
+    if (! juce::isPositiveAndBelow (row, 4))
+        return;
+
+    auto& links = processorRef.getShowLinks();
+    const auto& r = oscRows[(size_t) row];
+    links.setTarget (row, vexora::targetFromRow (r.getFields(), links.getTarget (row)));
+    links.setScanFound (row, r.probe.found);
+    links.connectProPresenter (row);
+}
+
+void TempolisAudioProcessorEditor::applySlaveFromUI()
+{
+    if (vexora::synccontrols::followMaster (processorRef.getSync(), masterAddressEditor.getText(), masterSourceBox.getSelectedId()))
+    {
+        syncModeBox.setSelectedId (vexora::synccontrols::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
+        updateSyncStatus();
+    }
+}
+
+void TempolisAudioProcessorEditor::mouseDrag (const juce::MouseEvent& e)
+{
+    if (e.eventComponent == &dragToDawButton && e.mouseWasDraggedSinceMouseDown())
+        stemDrag.dragged();
+}
+
+void TempolisAudioProcessorEditor::mouseUp (const juce::MouseEvent& e)
+{
+    if (e.eventComponent == &dragToDawButton)
+        stemDrag.released();
+}
+
 void TempolisAudioProcessorEditor::addMarkerFromUI()
 {
     // Adding cues arrives with the marker rows.
@@ -585,7 +655,11 @@ void TempolisAudioProcessorEditor::timerCallback()
     show (countdownLabel, { cueView.countdown, cueView.countdownColour });
 
     if (showLinkView)
+    {
         updateShowLinkLog();
+        for (int i = 0; i < 4; ++i)
+            oscRows[(size_t) i].showLinkAnswered (processorRef.getShowLinks().getProPresenterLink (i).isConnected());
+    }
 }
 
 void TempolisAudioProcessorEditor::updateSyncStatus()
@@ -605,9 +679,8 @@ void TempolisAudioProcessorEditor::updateSyncStatus()
         return;
     }
 
-    auto& client = sync.getClient();
-    const bool connected = client.connected.load();
-    show (syncInfoLabel, vexora::display::slaveSyncLine (connected, client.getMasterText(), client.cuesReceived.load()));
+    const bool connected = sync.getClient().connected.load();
+    show (syncInfoLabel, vexora::synccontrols::followerLine (sync));
 
     if (const auto text = vexora::display::slaveConnectText (connected); slaveConnectButton.getButtonText() != text)
         slaveConnectButton.setButtonText (text);
@@ -731,9 +804,10 @@ void TempolisAudioProcessorEditor::paint (juce::Graphics& g)
         const auto caption = Colour (palette::withAlpha (palette::dimText, 0x80));
         drawText (g, "ON", 36, 338, 28, 12, 8.0f, false, caption);
         drawText (g, "SYSTEM", 72, 338, 78, 12, 8.0f, false, caption);
-        drawText (g, "IP", 158, 338, 50, 12, 8.0f, false, caption);
-        drawText (g, "PORT", 310, 338, 48, 12, 8.0f, false, caption);
-        drawText (g, "ADDRESS", 362, 338, 166, 12, 8.0f, false, caption);
+        // Over the columns of the target rows.
+        drawText (g, "IP", 189, 338, 50, 12, 8.0f, false, caption);
+        drawText (g, "PORT", 407, 338, 44, 12, 8.0f, false, caption);
+        drawText (g, "ADDRESS", 455, 338, 130, 12, 8.0f, false, caption);
 
         rule (g, 36, 566, W - 72, Colour (palette::border));
         drawText (g, "SYNC", 36, 572, 50, 16, 9.0f, true, Colour (palette::withAlpha (palette::accent, 0xb2)));

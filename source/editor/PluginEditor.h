@@ -1,6 +1,8 @@
 #pragma once
 
 #include "EditorLookAndFeel.h"
+#include "OscRow.h"
+#include "StemDrag.h"
 #include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
 #include "engine/display/StatusDisplay.h"
@@ -30,21 +32,6 @@ public:
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarkerRow)
-};
-
-/** One of the four show-control targets in the ShowLink view. */
-class OscRow : public juce::Component
-{
-public:
-    OscRow() = default;
-
-    void paint (juce::Graphics& g) override;
-
-    /** Whether the target answered or was found on the network (colours its status dot). */
-    bool found = false;
-
-private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OscRow)
 };
 
 //==============================================================================
@@ -81,6 +68,18 @@ public:
     void addMarkerFromUI();
     void doExportSetlist();
     void doImportSetlist();
+
+    /** Fills the target rows from the processor's targets (their empty fields
+        given the defaults of their place first). */
+    void loadOscRowsFromProcessor();
+    /** Copies target row 0 to 3 into the processor's target. */
+    void applyOscRow (int row);
+    /** Follows the master typed in the address field (blank: nothing happens). */
+    void applySlaveFromUI();
+
+    /** Dragging the DRAG TO DAW button renders the song's cues and drags the file out. */
+    void mouseDrag (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
 
     /** Switches the lower half between the library view and the ShowLink view. */
     void toggleShowLinkView();
@@ -172,5 +171,10 @@ private:
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;
 
+public:
+    /** Renders the stem and starts its drag; tests replace its drag call. */
+    StemDrag stemDrag;
+
+private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessorEditor)
 };

@@ -495,6 +495,73 @@ bool ShowSession::removeMarker (int index)
     return true;
 }
 
+int ShowSession::addMarker (CueMarker marker)
+{
+    const juce::ScopedLock library (libraryLock);
+
+    marker.cueFired = false;
+    marker.sectionPassed = false;
+    CueAssembly::assembleCue (marker, makeCueSources());
+
+    // The markers in play stay in play while the longer list is built beside them.
+    std::vector<CueMarker> working;
+    working.reserve (markers.size() + 1); // only libraryLock holders reshape markers
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        working.assign (markers.begin(), markers.end());
+    }
+    working.push_back (std::move (marker));
+    auto timelineIndex = TimelineIndex::build (working, leadBeats.load(), sampleRate);
+    const auto added = (int) working.size() - 1;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+
+        // Flags the audio thread wrote meanwhile. Indexes keep their meaning,
+        // so crossings still pending stay valid.
+        for (size_t i = 0; i < markers.size() && i < working.size(); ++i)
+        {
+            working[i].cueFired = markers[i].cueFired;
+            working[i].sectionPassed = markers[i].sectionPassed;
+        }
+
+        std::swap (markers, working);
+        std::swap (timeline, timelineIndex);
+    }
+
+    markersReady = true;
+    return added; // the previous vector is released here, outside the lock
+}
+
+bool ShowSession::setShowLink (int index, const CueShowLink& link, std::optional<std::uint32_t> generation)
+{
+    // Readers of the show under libraryLock alone (setlists, snapshots) see
+    // the settings whole; the show-link thread copies them under cueLock.
+    const juce::ScopedLock library (libraryLock);
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+
+    if (index < 0 || (size_t) index >= markers.size())
+        return false;
+    if (generation.has_value() && ! LiveSignals::sameGeneration (*generation, live.markerGeneration.load()))
+        return false;
+
+    markers[(size_t) index].showLink = link;
+    return true;
+}
+
+bool ShowSession::previewMarker (int index, std::optional<std::uint32_t> generation)
+{
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+
+    if (index < 0 || (size_t) index >= markers.size() || ! markers[(size_t) index].cueReady)
+        return false;
+    if (generation.has_value() && ! LiveSignals::sameGeneration (*generation, live.markerGeneration.load()))
+        return false;
+
+    activeCues.push_back ({ index, 0 });
+    return true;
+}
+
 void ShowSession::setVoices (std::vector<ActiveCue> voices)
 {
     voices.reserve (voiceCapacity);

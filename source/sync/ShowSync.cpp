@@ -120,6 +120,19 @@ void ShowSync::serviceMarkerRemoval()
         onMarkerListChanged (false);
 }
 
+void ShowSync::announceMarkersChanged()
+{
+    if (! slaveMode)
+        relay.broadcastSetlist (buildSetlistJson());
+
+    if (feed == nullptr)
+        return;
+
+    setlistSignature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
+                                         { return mastertick::setlistSignature (markers); });
+    broadcastPatchesSnapshot();
+}
+
 void ShowSync::broadcastStateToSlaves()
 {
     if (slaveMode)

@@ -69,9 +69,9 @@ private:
     void setUpField (juce::TextEditor&, const juce::String& hint, vexora::display::FieldLimits, juce::uint32 text, juce::uint32 focusedOutline);
     std::array<juce::TextEditor*, 8> textFields();
 
-    vexora::CueShowLink stored;     ///< what the marker held at the last rebuild or store
-    std::uint32_t generation = 0;   ///< the markers' generation the row was built in
-    juce::Rectangle<int> tagAreas[6]; ///< "Scr", "Lyr", "Lit", "Mix", "Ch", "Pg"
+    vexora::CueShowLink stored;        ///< what the marker held at the last rebuild or store
+    std::uint32_t generation = 0;      ///< the markers' generation the row was built in
+    juce::Rectangle<int> tagAreas[6];  ///< "Scr", "Lyr", "Lit", "Mix", "Ch", "Pg"
     juce::Rectangle<int> captionStrip; ///< the strip of the auto-advance and pickup fields
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarkerRow)

@@ -21,11 +21,11 @@ TEST (MarkerFields, ANewMarkersPlaceFromTheBarAndBeatFields)
 
     const Case cases[] = {
         { "1", "1", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" },
-        { "0", "1", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" },  // bar 0 is bar 1
-        { "", "", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" },    // blank fields too
-        { "x", "0", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" },  // no number reads 0
-        { "3", "1", 0.0, 4, 4.0, 2.0, 120.0, 4, "Bar 3  Beat 1" },    // no host tempo: 120
-        { "3", "1", -5.0, 0, 4.0, 2.0, 120.0, 4, "Bar 3  Beat 1" },   // nor metre: 4/4
+        { "0", "1", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" }, // bar 0 is bar 1
+        { "", "", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" },   // blank fields too
+        { "x", "0", 120.0, 4, 0.0, 0.0, 120.0, 4, "Bar 1  Beat 1" }, // no number reads 0
+        { "3", "1", 0.0, 4, 4.0, 2.0, 120.0, 4, "Bar 3  Beat 1" },   // no host tempo: 120
+        { "3", "1", -5.0, 0, 4.0, 2.0, 120.0, 4, "Bar 3  Beat 1" },  // nor metre: 4/4
         { "2", "5", 120.0, 6, 5.0, 10.0 / 6.0, 120.0, 6, "Bar 2  Beat 5" },
         { "5", "3", 90.0, 3, 9.333333333333334, 14.0 / 3.0, 90.0, 3, "Bar 5  Beat 3" },
         { "1", "7", 120.0, 4, 3.0, 1.5, 120.0, 4, "Bar 2  Beat 3" }, // beats run on into the next bar
@@ -90,13 +90,13 @@ TEST (MarkerFields, ShowLinkFieldsAreReadWithTheirLimits)
     {
         const char* field;
         const char* text;
-        int expected; // what is stored
+        int expected;      // what is stored
         const char* shown; // what the field shows once stored
     };
 
     const Case cases[] = {
-        { "cue", "", -1, "" },   // cleared: the target's default
-        { "cue", "0", 0, "0" },  // 0 is a cue of its own
+        { "cue", "", -1, "" },  // cleared: the target's default
+        { "cue", "0", 0, "0" }, // 0 is a cue of its own
         { "cue", " 12 ", 12, "12" },
         { "cue", "0042", 42, "42" },
         { "channel", "", 1, "1" },
@@ -146,9 +146,17 @@ TEST (MarkerFields, PickupAndAutoAdvanceFields)
     };
 
     const Case cases[] = {
-        { "", 0.0f, "" },      { "0", 0.0f, "" },       { ".", 0.0f, "" },     { "1.5", 1.5f, "1.5" },
-        { "2", 2.0f, "2" },    { "2.00", 2.0f, "2" },   { "0.25", 0.25f, "0.25" }, { "1.257", 1.26f, "1.26" },
-        { "10", 10.0f, "10" }, { "1.2.3", 1.2f, "1.2" }, { "0.001", 0.0f, "" },
+        { "", 0.0f, "" },
+        { "0", 0.0f, "" },
+        { ".", 0.0f, "" },
+        { "1.5", 1.5f, "1.5" },
+        { "2", 2.0f, "2" },
+        { "2.00", 2.0f, "2" },
+        { "0.25", 0.25f, "0.25" },
+        { "1.257", 1.26f, "1.26" },
+        { "10", 10.0f, "10" },
+        { "1.2.3", 1.2f, "1.2" },
+        { "0.001", 0.0f, "" },
     };
 
     for (const auto& c : cases)

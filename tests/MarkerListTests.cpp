@@ -252,9 +252,18 @@ TEST_F (MarkerListTest, RowFieldsStoreWhatTheyShowAndNothingElseOfTheMarker)
     };
 
     const Case cases[] = {
-        { 0, "3", true, "3" },     { 0, "", true, "" },        { 1, "0", true, "0" },    { 2, "0042", false, "42" },
-        { 4, "99", false, "16" },  { 4, "0", true, "1" },      { 4, "", true, "1" },     { 5, "", false, "0" },
-        { 5, "300", true, "127" }, { 6, " 4,4,2 ", true, "4,4,2" }, { 7, "1.257", false, "1.26" }, { 7, ".", true, "" },
+        { 0, "3", true, "3" },
+        { 0, "", true, "" },
+        { 1, "0", true, "0" },
+        { 2, "0042", false, "42" },
+        { 4, "99", false, "16" },
+        { 4, "0", true, "1" },
+        { 4, "", true, "1" },
+        { 5, "", false, "0" },
+        { 5, "300", true, "127" },
+        { 6, " 4,4,2 ", true, "4,4,2" },
+        { 7, "1.257", false, "1.26" },
+        { 7, ".", true, "" },
     };
 
     auto& r = row (1);

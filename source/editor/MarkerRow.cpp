@@ -16,6 +16,10 @@ constexpr juce::uint32 hintColour = 0xff9c9ca6;
 constexpr juce::uint32 quietCaption = 0xff242438;
 
 const char* const cueHints[] = { "Scr", "Lyr", "Lit", "Mix" };
+
+/** Wide enough for "[COUNT]  Bar 999  Beat 12  @128.0" whole; the name
+    takes the rest of the strip. */
+constexpr int infoWidth = 180;
 const char* const cueTitles[] = { "Screens cue", "Lyrics cue", "Lights cue", "Mixer cue" };
 
 void styleRowButton (juce::TextButton& b, const juce::String& text, juce::uint32 face, juce::uint32 textOff)
@@ -267,7 +271,7 @@ void MarkerRow::resized()
     top.removeFromRight (3);
     playButton.setBounds (top.removeFromRight (44));
     top.removeFromRight (6);
-    infoLabel.setBounds (top.removeFromRight (112));
+    infoLabel.setBounds (top.removeFromRight (infoWidth));
     nameLabel.setBounds (top);
 
     area.removeFromTop (6);

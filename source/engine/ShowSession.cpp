@@ -501,7 +501,19 @@ int ShowSession::addMarker (CueMarker marker)
 
     marker.cueFired = false;
     marker.sectionPassed = false;
-    CueAssembly::assembleCue (marker, makeCueSources());
+
+    // A marker that would build the same cue as one already assembled with
+    // these lead beats shares its buffer; a new one is built in spare memory.
+    SharedCues shared;
+    shared.spares = &spareCues;
+    auto sources = makeCueSources();
+    sources.shared = &shared;
+    if (sources.leadBeats == assembledLeadBeats)
+        for (const auto& m : markers) // only libraryLock holders reshape markers or write their cues
+            if (m.cueReady)
+                shared.add (m.name, m.countIn, m.bpm, m.cue);
+
+    CueAssembly::assembleCue (marker, sources);
 
     // The markers in play stay in play while the longer list is built beside them.
     std::vector<CueMarker> working;

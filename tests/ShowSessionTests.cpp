@@ -501,3 +501,81 @@ TEST_F (ShowSessionTest, EditsFromTheWindowWhileTheAudioThreadPlays)
     for (const auto& v : p->getVoices())
         EXPECT_TRUE (juce::isPositiveAndBelow (v.markerIndex, (int) markers.size()));
 }
+
+TEST_F (ShowSessionTest, ARemovalRightAfterACrossingNeitherRepeatsNorLosesItsFiring)
+{
+    struct Case
+    {
+        int removed;
+        bool takenBefore; // the show-link thread took the crossing before the removal
+        int firings;      // of the crossed section, by either path
+    };
+
+    const Case cases[] = {
+        { 0, true, 1 },
+        { 0, false, 1 },
+        { 3, true, 1 },
+        { 3, false, 1 },
+        { 2, true, 1 },
+        { 2, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto p = makeSession();
+        p->setMarkers ({ plainMarker ("Intro", 0.0), plainMarker ("Verse", 1.0), plainMarker ("Intro", 2.0), plainMarker ("Verse", 3.0) });
+        p->prepare (rate, block);
+        auto& signals = p->signals();
+        PositionFiring firing (signals);
+
+        // The audio thread crosses marker 2 at bar 2 while playing.
+        signals.playing = true;
+        signals.currentBar = 1.9;
+        firing.tick (p->markerTimings());
+        {
+            const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+            ShowSessionProbe::markers (*p)[2].sectionPassed = true;
+            signals.currentSection = 2;
+            signals.lastCueIndex = 2;
+            signals.pendingShowLink = signals.tagFor (2);
+            signals.currentBar = 2.01;
+        }
+
+        int fired = 0;
+        const auto takeAndFire = [&]
+        {
+            if (const auto tag = signals.takeCrossingToFire(); tag >= 0)
+            {
+                int songIndex = -1;
+                if (p->markerForFiring (LiveSignals::sectionIndex (tag), LiveSignals::sectionGeneration (tag), songIndex).has_value())
+                    ++fired;
+            }
+        };
+
+        if (c.takenBefore)
+            takeAndFire();
+
+        ASSERT_TRUE (p->removeMarker (c.removed));
+        firing.markerRemoved (c.removed);
+
+        if (! c.takenBefore)
+            takeAndFire();
+        for (const auto& action : firing.tick (p->markerTimings()))
+            fired += action.kind == PositionFiring::Action::Kind::fire ? 1 : 0;
+
+        const auto what = "removed " + juce::String (c.removed) + (c.takenBefore ? ", taken before" : ", pending");
+        EXPECT_EQ (fired, c.firings) << what;
+
+        const int movedTo = LiveSignals::indexAfterRemoval (2, c.removed);
+        EXPECT_EQ (signals.currentSection.load(), movedTo) << what;
+        EXPECT_EQ (signals.lastCueIndex.load(), movedTo) << what;
+        if (movedTo >= 0)
+        {
+            EXPECT_TRUE (ShowSessionProbe::markers (*p)[(size_t) movedTo].sectionPassed) << what;
+        }
+
+        // Later ticks fire nothing more.
+        signals.currentBar = 2.05;
+        EXPECT_TRUE (firing.tick (p->markerTimings()).empty()) << what;
+    }
+}

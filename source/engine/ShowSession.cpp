@@ -481,7 +481,8 @@ bool ShowSession::removeMarker (int index)
 
         std::swap (markers, working);
         std::swap (timeline, timelineIndex);
-        live.markerGeneration.fetch_add (1);
+        const auto oldGeneration = live.markerGeneration.fetch_add (1);
+        followRemovalLocked (index, oldGeneration, oldGeneration + 1);
 
         // The removed marker's voices stop; later markers' voices follow them down.
         activeCues.erase (std::remove_if (activeCues.begin(), activeCues.end(), [index] (const ActiveCue& v)
@@ -572,6 +573,31 @@ bool ShowSession::previewMarker (int index, std::optional<std::uint32_t> generat
 
     activeCues.push_back ({ index, 0 });
     return true;
+}
+
+void ShowSession::followRemovalLocked (int removed, std::uint32_t oldGeneration, std::uint32_t newGeneration)
+{
+    // A section fired, fired early or crossed and still pending keeps that
+    // state under its new index, so it neither fires again nor is lost; the
+    // removed marker's is dropped. The show-link thread takes and claims
+    // these without the lock: a value it changed meanwhile is left alone.
+    const auto retag = [&] (std::atomic<std::int64_t>& slot)
+    {
+        auto tag = slot.load();
+        if (tag < 0 || ! LiveSignals::sameGeneration (LiveSignals::sectionGeneration (tag), oldGeneration))
+            return;
+
+        const int moved = LiveSignals::indexAfterRemoval (LiveSignals::sectionIndex (tag), removed);
+        slot.compare_exchange_strong (tag, LiveSignals::makeSectionTag (moved, LiveSignals::sectionPass (tag), newGeneration));
+    };
+    retag (live.firedSection);
+    retag (live.firedEarly);
+    retag (live.pendingShowLink);
+
+    // The indexes the audio thread published (it writes them only under this lock).
+    for (auto* slot : { &live.currentSection, &live.lastCueIndex, &live.nextCueIndex, &live.scheduledCueIndex })
+        if (const int value = slot->load(); value >= 0)
+            slot->store (LiveSignals::indexAfterRemoval (value, removed));
 }
 
 void ShowSession::setVoices (std::vector<ActiveCue> voices)

@@ -147,9 +147,11 @@ public:
     /** Replaces the sounding voices. */
     void setVoices (std::vector<ActiveCue> voices);
 
-    /** Removes working marker i: its voices stop, later markers' voices
-        follow them down, and crossings still pending for the old indexes are
-        dropped. False (nothing changed) for an index that names no marker. */
+    /** Removes working marker i: its voices stop; later markers' voices,
+        published indexes, and sections fired or crossed and pending follow
+        them down (the removed marker's are dropped); firings looked up with
+        the old generation find nothing. False (nothing changed) for an index
+        that names no marker. */
     bool removeMarker (int index);
 
     /** Appends a marker after the working markers, its cue assembled on the
@@ -240,6 +242,7 @@ private:
     void installMarkers (std::vector<CueMarker> fresh, Install how);
     void recycleCues (std::vector<CueMarker> old);
     void storeWorkingMarkersLocked();
+    void followRemovalLocked (int removed, std::uint32_t oldGeneration, std::uint32_t newGeneration);
 
     const std::vector<juce::File> libraryRoots;
     const RecordingCache::Decoder decoder;

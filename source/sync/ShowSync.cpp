@@ -111,6 +111,7 @@ void ShowSync::serviceMarkerRemoval()
 
     if (session.removeMarker (request))
     {
+        positionFiring.markerRemoved (request);
         if (! slaveMode)
             relay.broadcastSetlist (buildSetlistJson());
         broadcastPatchesSnapshot();

@@ -390,6 +390,11 @@ TEST_F (MarkerListTest, DeletingASoundingMarkerStopsOnlyItsVoiceWindowOrNot)
         const auto sounding = session().getVoices();
         ASSERT_EQ (sounding.size(), 2u);
 
+        // Chorus's cue started from the timeline last: its row is lit.
+        signals().lastCueIndex = 2;
+        ASSERT_TRUE (pumpUntil ([&]
+                                { return row (2).highlighted; }));
+
         click (row (1).deleteButton);
         if (! windowStaysOpen)
             editor.reset();
@@ -414,7 +419,10 @@ TEST_F (MarkerListTest, DeletingASoundingMarkerStopsOnlyItsVoiceWindowOrNot)
             ASSERT_TRUE (pumpUntil ([&]
                                     { return editor->markerRows.size() == 2; }));
             EXPECT_EQ (row (1).nameLabel.getText(), "Chorus");
-            EXPECT_EQ (editor->statusLabel.getText(), "2 cue(s) loaded");
+            EXPECT_TRUE (row (1).highlighted) << "the light follows its cue";
+            EXPECT_FALSE (row (0).highlighted);
+            editor->timerCallback();
+            EXPECT_EQ (editor->statusLabel.getText(), "2 cue(s) loaded") << "no cue started";
         }
 
         editor.reset();

@@ -598,8 +598,19 @@ void TempolisAudioProcessorEditor::timerCallback()
     // the rows name other markers now.
     if (signals.markerGeneration.load() != shownMarkerGeneration)
     {
+        const auto litName = juce::isPositiveAndBelow (shownCueIndex, (int) markerRows.size()) ? markerRows[(size_t) shownCueIndex]->nameLabel.getText() : juce::String();
         rebuildMarkerList();
         updateSongDisplay();
+
+        // The lit cue moved to a new index with its marker (a removal before
+        // it): it keeps its light, and no cue has started.
+        if (const int cue = signals.lastCueIndex.load(); litName.isNotEmpty() && cue != shownCueIndex
+                                                         && juce::isPositiveAndBelow (cue, (int) markerRows.size())
+                                                         && markerRows[(size_t) cue]->nameLabel.getText() == litName)
+        {
+            shownCueIndex = cue;
+            markerRows[(size_t) cue]->highlighted = true;
+        }
     }
 
     // The cue that started last.

@@ -451,7 +451,7 @@ void TempolisAudioProcessorEditor::rebuildMarkerList()
                                                        std::vector<vexora::CueMarker> copies;
                                                        copies.reserve (live.size());
                                                        for (const auto& m : live)
-                                                           copies.push_back (vexora::withoutCue (m));
+                                                           copies.push_back (vexora::display::settingsOf (m));
                                                        return std::make_pair (std::move (copies), session.signals().markerGeneration.load()); });
     shownMarkerGeneration = generation;
 

@@ -37,6 +37,19 @@ BarAndBeat barAndBeatOf (const CueMarker& marker)
     return { (int) whole + 1, (int) std::floor (beat + slack) + 1 };
 }
 
+CueMarker settingsOf (const CueMarker& marker)
+{
+    CueMarker copy;
+    copy.name = marker.name;
+    copy.position = marker.position;
+    copy.bars = marker.bars;
+    copy.bpm = marker.bpm;
+    copy.timeSig = marker.timeSig;
+    copy.countIn = marker.countIn;
+    copy.showLink = marker.showLink;
+    return copy;
+}
+
 juce::String positionText (const CueMarker& marker)
 {
     const auto place = barAndBeatOf (marker);

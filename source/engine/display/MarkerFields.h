@@ -32,6 +32,10 @@ struct BarAndBeat
 };
 BarAndBeat barAndBeatOf (const CueMarker& marker);
 
+/** A marker's settings alone, without its cue audio or runtime flags (which
+    the audio thread may be writing while the show is read). */
+CueMarker settingsOf (const CueMarker& marker);
+
 /** "[COUNT]  Bar 5  Beat 3  @120.0": cue kind, bar, beat and the marker's tempo. */
 juce::String positionText (const CueMarker& marker);
 

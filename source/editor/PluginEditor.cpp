@@ -322,10 +322,11 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     // The library, the setlist and the markers as they are now.
     session.scanLibrary();
     libraryList.updateContent();
-    setStatus ({ vexora::display::libraryText (session.getLibraryStatus()), palette::dimText });
 
     updateSongDisplay();
     rebuildMarkerList();
+    // A window opens on what the library holds (the cue count follows changes).
+    setStatus ({ vexora::display::libraryText (session.getLibraryStatus()), palette::dimText });
 
     seenProgramChanges = processorRef.getProgramChangeCount();
     seenMarkerChanges = processorRef.getMarkerChangeCount();
@@ -458,13 +459,38 @@ void TempolisAudioProcessorEditor::onSongNameEdited()
 
 void TempolisAudioProcessorEditor::rebuildMarkerList()
 {
+    // What was typed but not yet taken goes into the markers first.
+    for (auto& row : markerRows)
+        row->applyPendingEdits();
+
     markerRows.clear();
     markerListContent.removeAllChildren();
 
-    const auto count = processorRef.getSession().readShow ([] (const auto&, int, const std::vector<vexora::CueMarker>& markers)
-                                                           { return (int) markers.size(); });
-    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 8),
-                               juce::jmax (markerViewport.getHeight(), count * 120));
+    // The markers' settings (not their audio) in the generation they are read in.
+    auto& session = processorRef.getSession();
+    auto [markers, generation] = session.readShow ([&session] (const auto&, int, const std::vector<vexora::CueMarker>& live)
+                                                   {
+                                                       std::vector<vexora::CueMarker> copies;
+                                                       copies.reserve (live.size());
+                                                       for (const auto& m : live)
+                                                           copies.push_back (vexora::display::settingsOf (m));
+                                                       return std::make_pair (std::move (copies), session.signals().markerGeneration.load()); });
+    shownMarkerGeneration = generation;
+
+    const auto count = (int) markers.size();
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (markerViewport.getHeight(), count * 120));
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto row = std::make_unique<MarkerRow> (processorRef, i);
+        row->showMarker (markers[(size_t) i], generation);
+        row->highlighted = i == shownCueIndex;
+        row->setBounds (0, 120 * i, markerListContent.getWidth(), 114);
+        markerListContent.addAndMakeVisible (*row);
+        markerRows.push_back (std::move (row));
+    }
+
+    setStatus ({ vexora::display::cueCountText (count), palette::dimText });
 }
 
 void TempolisAudioProcessorEditor::loadOscRowsFromProcessor()
@@ -517,7 +543,34 @@ void TempolisAudioProcessorEditor::mouseUp (const juce::MouseEvent& e)
 
 void TempolisAudioProcessorEditor::addMarkerFromUI()
 {
-    // Adding cues arrives with the marker rows.
+    const auto selected = libraryList.getSelectedRows();
+    if (selected.isEmpty())
+        return;
+
+    const int row = selected[0]; // the lowest selected row
+    const auto files = libraryFiles();
+    if (! juce::isPositiveAndBelow (row, files.size()))
+        return;
+
+    auto& session = processorRef.getSession();
+    const auto& signals = session.signals();
+    const int bar = vexora::display::readBarOrBeat (barEditor.getText());
+    const int beat = vexora::display::readBarOrBeat (beatEditor.getText());
+
+    const int added = session.addMarker (vexora::display::newMarkerAt (files[row].getFileNameWithoutExtension(), bar, beat, signals.hostBpm.load(), signals.hostTimeSig.load(), countInButton.getToggleState()));
+    processorRef.getSync().announceMarkersChanged();
+
+    // Consecutive adds step through the song in four-bar phrases.
+    barEditor.setText (juce::String (bar + 4), false);
+    beatEditor.setText ("1", false);
+
+    rebuildMarkerList();
+
+    // The new row comes into view.
+    const int rowTop = 120 * added;
+    const int viewTop = markerViewport.getViewPositionY();
+    if (rowTop < viewTop || rowTop + 114 > viewTop + markerViewport.getViewHeight())
+        markerViewport.setViewPosition (0, juce::jmax (0, rowTop + 114 - markerViewport.getViewHeight()));
 }
 
 void TempolisAudioProcessorEditor::doExportSetlist()
@@ -610,6 +663,24 @@ void TempolisAudioProcessorEditor::timerCallback()
     {
         seenMarkerChanges = changes;
         rebuildMarkerList();
+    }
+    // Markers that changed meaning (a removal, a new setlist, another song):
+    // the rows name other markers now.
+    if (signals.markerGeneration.load() != shownMarkerGeneration)
+    {
+        const auto litName = juce::isPositiveAndBelow (shownCueIndex, (int) markerRows.size()) ? markerRows[(size_t) shownCueIndex]->nameLabel.getText() : juce::String();
+        rebuildMarkerList();
+        updateSongDisplay();
+
+        // The lit cue moved to a new index with its marker (a removal before
+        // it): it keeps its light, and no cue has started.
+        if (const int cue = signals.lastCueIndex.load(); litName.isNotEmpty() && cue != shownCueIndex
+                                                         && juce::isPositiveAndBelow (cue, (int) markerRows.size())
+                                                         && markerRows[(size_t) cue]->nameLabel.getText() == litName)
+        {
+            shownCueIndex = cue;
+            markerRows[(size_t) cue]->highlighted = true;
+        }
     }
 
     // The cue that started last.
@@ -739,7 +810,7 @@ void TempolisAudioProcessorEditor::resized()
     cueVolumeSlider.setBounds (S + 42, 600, S - 4, 32);
 
     markerViewport.setBounds (20, 704, W - 40, H - 740);
-    markerListContent.setSize (markerViewport.getWidth() - 10, juce::jmax (H - 740, (int) markerRows.size() * 120));
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (H - 740, (int) markerRows.size() * 120));
     for (size_t i = 0; i < markerRows.size(); ++i)
         markerRows[i]->setBounds (0, 120 * (int) i, markerListContent.getWidth(), 114);
 

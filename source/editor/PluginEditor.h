@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EditorLookAndFeel.h"
+#include "MarkerRow.h"
 #include "OscRow.h"
 #include "StemDrag.h"
 #include "engine/display/Palette.h"
@@ -14,25 +15,6 @@
 #include <array>
 #include <memory>
 #include <vector>
-
-//==============================================================================
-/** One cue marker of the active song in the marker list. */
-class MarkerRow : public juce::Component
-{
-public:
-    MarkerRow (TempolisAudioProcessor& p, int index)
-        : rowIndex (index)
-        , processor (p)
-    {
-    }
-
-    int rowIndex;
-    TempolisAudioProcessor& processor;
-    bool highlighted = false;
-
-private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarkerRow)
-};
 
 //==============================================================================
 /**
@@ -62,9 +44,11 @@ public:
     //==============================================================================
     /** Shows the active song's name, its place in the setlist and which steps are possible. */
     void updateSongDisplay();
-    /** Sizes the marker list for the active song's markers. */
+    /** Builds one row per marker of the active song, after applying what was
+        typed into the old rows. */
     void rebuildMarkerList();
-    /** Adds a marker for the selected library recording (built with the marker rows). */
+    /** Adds a marker for the selected library recording at the bar and beat
+        typed, then tells slaves and the multicast feed. */
     void addMarkerFromUI();
     void doExportSetlist();
     void doImportSetlist();
@@ -165,7 +149,8 @@ private:
     vexora::display::NextCueTracker nextCue; // the hold of a cue that started
     int seenProgramChanges = 0;
     int seenMarkerChanges = 0;
-    juce::String localAddress; ///< where slaves reach this master
+    std::uint32_t shownMarkerGeneration = 0; ///< the markers' generation the rows were built in
+    juce::String localAddress;               ///< where slaves reach this master
     int addressAgeTicks = 0;
 
     vexora::SongStrip songStrip;

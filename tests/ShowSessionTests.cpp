@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 using namespace vexora;
@@ -170,6 +171,8 @@ TEST_F (ShowSessionTest, SlowWorkRunsWithTheLockFreeAndTheOldMarkersInPlay)
         { p->rebuildAllCues(); },
         [&]
         { p->switchToSong (1); },
+        [&]
+        { p->addMarker (plainMarker ("Verse", 12.0)); },
         [&]
         {
             p->signals().hostBpm = 100.0;
@@ -342,4 +345,237 @@ TEST_F (ShowSessionTest, RemovingAMarkerShiftsVoicesAndDropsCrossingsOfTheOldInd
     EXPECT_FALSE (p->markerForFiring (1, staleGeneration, songIndex).has_value()) << "index 2 of the old markers";
     EXPECT_TRUE (p->markerForFiring (1, signals.markerGeneration.load(), songIndex).has_value());
     EXPECT_TRUE (p->markerForFiring (1, std::nullopt, songIndex).has_value());
+}
+
+//==============================================================================
+TEST_F (ShowSessionTest, AddingAMarkerLeavesTheMarkersInPlayAsTheyAre)
+{
+    auto p = makeSession();
+    p->setMarkers ({ plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0) });
+    p->prepare (rate, block);
+
+    {
+        const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+        ShowSessionProbe::voices (*p) = { { 0, 10 }, { 1, 20 } };
+        ShowSessionProbe::markers (*p)[1].sectionPassed = true;
+        ShowSessionProbe::markers (*p)[1].cueFired = true;
+    }
+    auto& signals = p->signals();
+    const auto pending = signals.tagFor (1); // crossed, not yet fired
+    const auto before = p->getMarkers();
+
+    auto added = plainMarker ("Verse", 8.0);
+    added.cueFired = true; // whatever it carries, a new marker starts unplayed
+    ASSERT_EQ (p->addMarker (added), 2);
+
+    const auto& now = ShowSessionProbe::markers (*p);
+    EXPECT_EQ (markerNames (*p).joinIntoString ("|"), "Intro|Verse|Verse");
+    EXPECT_TRUE (now[1].sectionPassed && now[1].cueFired) << "flags of the markers in play are kept";
+    EXPECT_TRUE (now[0].cue.sharesAudioWith (before[0].cue) && now[1].cue.sharesAudioWith (before[1].cue)) << "nothing reassembled";
+    EXPECT_TRUE (now[2].cueReady);
+    EXPECT_FALSE (now[2].cueFired || now[2].sectionPassed);
+    EXPECT_TRUE (now[2].cue.sharesAudioWith (now[1].cue)) << "same recording, tempo and count-in: one buffer";
+    EXPECT_EQ (p->getVoices().size(), 2u);
+
+    int songIndex = -1;
+    EXPECT_TRUE (p->markerForFiring (1, LiveSignals::sectionGeneration (pending), songIndex).has_value())
+        << "a crossing still pending keeps its meaning";
+}
+
+TEST_F (ShowSessionTest, ShowLinkEditsAndPreviewsOnlyReachTheMarkerTheyWereMeantFor)
+{
+    auto p = makeSession();
+    p->setMarkers ({ plainMarker ("Intro", 0.0), plainMarker ("Verse", 4.0), plainMarker ("Nowhere", 8.0) });
+    p->prepare (rate, block);
+    const auto generation = p->signals().markerGeneration.load();
+    const auto before = p->getMarkers();
+
+    CueShowLink link;
+    link.osc = { 4, -1, 0, -1 };
+    link.midiEnabled = true;
+    link.pickup = 2.0f;
+
+    struct Case
+    {
+        int index;
+        std::optional<std::uint32_t> generation;
+        bool stored, previewed;
+    };
+
+    const Case cases[] = {
+        { 1, generation, true, true },
+        { 1, std::nullopt, true, true },
+        { 2, generation, true, false }, // no recording: nothing to hear
+        { 3, generation, false, false },
+        { -1, std::nullopt, false, false },
+        { 0, generation + 1, false, false }, // the markers changed meaning since
+    };
+
+    for (const auto& c : cases)
+    {
+        p->setShowLink (0, {});
+        p->setShowLink (1, {});
+        p->setShowLink (2, {});
+        p->setVoices ({});
+
+        EXPECT_EQ (p->setShowLink (c.index, link, c.generation), c.stored) << c.index;
+        EXPECT_EQ (p->previewMarker (c.index, c.generation), c.previewed) << c.index;
+
+        const auto now = p->getMarkers();
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ (now[(size_t) i].showLink == link, c.stored && i == c.index) << c.index << " " << i;
+            EXPECT_EQ (now[(size_t) i].name, before[(size_t) i].name);
+            EXPECT_EQ (now[(size_t) i].position, before[(size_t) i].position);
+            EXPECT_TRUE (now[(size_t) i].cue.sharesAudioWith (before[(size_t) i].cue) || ! before[(size_t) i].cueReady);
+        }
+
+        const auto voices = p->getVoices();
+        ASSERT_EQ (voices.size(), c.previewed ? 1u : 0u) << c.index;
+        if (c.previewed)
+        {
+            EXPECT_EQ (voices[0].markerIndex, c.index);
+            EXPECT_EQ (voices[0].position, 0);
+        }
+    }
+
+    // What position firing reads follows the edit.
+    p->setShowLink (1, link);
+    EXPECT_EQ (p->markerTimings()[1].pickup, 2.0f);
+}
+
+TEST_F (ShowSessionTest, EditsFromTheWindowWhileTheAudioThreadPlays)
+{
+    auto p = makeSession();
+    p->setMarkers ({ plainMarker ("Intro", 0.0) });
+    p->prepare (rate, block);
+
+    // A real audio thread, playing through the whole time.
+    struct PlayHead : public juce::AudioPlayHead
+    {
+        std::atomic<double> seconds { 0.0 };
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setTimeInSeconds (seconds.load());
+            info.setIsPlaying (true);
+            info.setBpm (120.0);
+            info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+            return info;
+        }
+    } head;
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> buffer (2, block);
+                           const juce::MidiBuffer midi;
+                           while (! stop.load())
+                           {
+                               buffer.clear();
+                               p->processBlock (buffer, midi, &head);
+                               head.seconds = std::fmod (head.seconds.load() + block / rate, 60.0);
+                               ++blocks;
+                           } });
+
+    for (int i = 0; i < 40; ++i)
+    {
+        const int index = p->addMarker (plainMarker (i % 2 == 0 ? "Verse" : "Intro", 0.25 * i));
+        CueShowLink link;
+        link.osc[0] = i;
+        EXPECT_TRUE (p->setShowLink (index, link));
+        p->previewMarker (index);
+        if (i % 10 == 9)
+            p->removeMarker (0);
+    }
+
+    waitUntil ([&]
+               { return blocks.load() > 200; });
+    stop = true;
+    audio.join();
+
+    const auto markers = p->getMarkers();
+    ASSERT_EQ (markers.size(), 37u);
+    EXPECT_EQ (markers.back().showLink.osc[0], 39);
+    for (const auto& v : p->getVoices())
+        EXPECT_TRUE (juce::isPositiveAndBelow (v.markerIndex, (int) markers.size()));
+}
+
+TEST_F (ShowSessionTest, ARemovalRightAfterACrossingNeitherRepeatsNorLosesItsFiring)
+{
+    struct Case
+    {
+        int removed;
+        bool takenBefore; // the show-link thread took the crossing before the removal
+        int firings;      // of the crossed section, by either path
+    };
+
+    const Case cases[] = {
+        { 0, true, 1 },
+        { 0, false, 1 },
+        { 3, true, 1 },
+        { 3, false, 1 },
+        { 2, true, 1 },
+        { 2, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto p = makeSession();
+        p->setMarkers ({ plainMarker ("Intro", 0.0), plainMarker ("Verse", 1.0), plainMarker ("Intro", 2.0), plainMarker ("Verse", 3.0) });
+        p->prepare (rate, block);
+        auto& signals = p->signals();
+        PositionFiring firing (signals);
+
+        // The audio thread crosses marker 2 at bar 2 while playing.
+        signals.playing = true;
+        signals.currentBar = 1.9;
+        firing.tick (p->markerTimings());
+        {
+            const juce::SpinLock::ScopedLockType sl (ShowSessionProbe::cueLock (*p));
+            ShowSessionProbe::markers (*p)[2].sectionPassed = true;
+            signals.currentSection = 2;
+            signals.lastCueIndex = 2;
+            signals.pendingShowLink = signals.tagFor (2);
+            signals.currentBar = 2.01;
+        }
+
+        int fired = 0;
+        const auto takeAndFire = [&]
+        {
+            if (const auto tag = signals.takeCrossingToFire(); tag >= 0)
+            {
+                int songIndex = -1;
+                if (p->markerForFiring (LiveSignals::sectionIndex (tag), LiveSignals::sectionGeneration (tag), songIndex).has_value())
+                    ++fired;
+            }
+        };
+
+        if (c.takenBefore)
+            takeAndFire();
+
+        ASSERT_TRUE (p->removeMarker (c.removed));
+        firing.markerRemoved (c.removed);
+
+        if (! c.takenBefore)
+            takeAndFire();
+        for (const auto& action : firing.tick (p->markerTimings()))
+            fired += action.kind == PositionFiring::Action::Kind::fire ? 1 : 0;
+
+        const auto what = "removed " + juce::String (c.removed) + (c.takenBefore ? ", taken before" : ", pending");
+        EXPECT_EQ (fired, c.firings) << what;
+
+        const int movedTo = LiveSignals::indexAfterRemoval (2, c.removed);
+        EXPECT_EQ (signals.currentSection.load(), movedTo) << what;
+        EXPECT_EQ (signals.lastCueIndex.load(), movedTo) << what;
+        if (movedTo >= 0)
+        {
+            EXPECT_TRUE (ShowSessionProbe::markers (*p)[(size_t) movedTo].sectionPassed) << what;
+        }
+
+        // Later ticks fire nothing more.
+        signals.currentBar = 2.05;
+        EXPECT_TRUE (firing.tick (p->markerTimings()).empty()) << what;
+    }
 }

@@ -2,11 +2,16 @@
 # The standalone's window under a bare X server, photographed in both views:
 # the plug-in's window must measure 640 x 900 inside the wrapper's frame, and a
 # few pixels must carry the palette (header band, panels, accent, amber).
-#   tests/editor_screenshots.sh APP ARTEFACTS_DIR
-# Writes ARTEFACTS_DIR/editor-main.png and ARTEFACTS_DIR/editor-showlink.png.
+# Given the seeding tool, the app is started again on a show of a dozen cues
+# and its marker list photographed as well.
+#   tests/editor_screenshots.sh APP ARTEFACTS_DIR [SEED_STANDALONE_STATE]
+# Writes ARTEFACTS_DIR/editor-main.png and ARTEFACTS_DIR/editor-showlink.png,
+# and with the seeding tool editor-markers.png (the top of the list) and
+# editor-markers-scrolled.png (further down).
 set -euo pipefail
 app="$1"
 artefacts="$2"
+seed="${3:-}"
 mkdir -p "$artefacts"
 
 workdir=$(mktemp -d)
@@ -30,14 +35,19 @@ for _ in $(seq 50); do xwininfo -root > /dev/null 2>&1 && break; sleep 0.1; done
 app_pid=$!
 
 window=""
-for _ in $(seq 100); do
-    window=$(xwininfo -root -tree 2> /dev/null | awk '/"Vexora Tempolis": \(/ { print $1; exit }')
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-if [ -z "$window" ]; then
-    echo "FAIL: no window appeared"; cat "$workdir/app.log"; exit 1
-fi
+find_window()
+{
+    window=""
+    for _ in $(seq 100); do
+        window=$(xwininfo -root -tree 2> /dev/null | awk '/"Vexora Tempolis": \(/ { print $1; exit }')
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        echo "FAIL: no window appeared"; cat "$workdir/app.log"; exit 1
+    fi
+}
+find_window
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -121,9 +131,69 @@ expect_pixel "$showlink" 447 325 16161A "ShowLink panel"
 expect_colour_in "$showlink" 90x18+36+312 E8A84C "SHOWLINK heading in amber"
 expect_colour_in "$showlink" 86x20+168+87 E8A84C "SHOWLINK button lit in amber"
 
-kill -TERM "$app_pid"
-status=0
-wait "$app_pid" || status=$?
-app_pid=""
-[ $status = 0 ] || fail "exit status $status after SIGTERM"
+quit_app()
+{
+    kill -TERM "$app_pid"
+    local status=0
+    wait "$app_pid" || status=$?
+    app_pid=""
+    [ $status = 0 ] || fail "exit status $status after SIGTERM"
+}
+quit_app
+
+if [ -n "$seed" ]; then
+    # A dozen cues of a song at 128 BPM, four bars apart; some with show links
+    # (cue numbers, a MIDI program change, auto-advance, a pickup).
+    {
+        echo '<TempolisState><Setlist activeSong="0"><Song name="Northern Lights">'
+        names=(Intro Verse Pre-Chorus Chorus Verse Pre-Chorus Chorus Bridge Breakdown Chorus Chorus Outro)
+        for i in $(seq 0 11); do
+            bars=$(( i * 4 ))
+            position=$(awk -v b=$bars 'BEGIN { printf "%.6f", b * 4 * 60 / 128 }')
+            links=""
+            case $((i % 4)) in
+                1) links=" slOsc0=\"$((i + 1))\" slOsc2=\"0\"" ;;
+                2) links=" slMidiEn=\"1\" slMidiCh=\"10\" slMidiPg=\"$((i + 20))\" slPickup=\"1.5\"" ;;
+                3) links=" slOsc1=\"$((i * 10))\" slAutoDur=\"4,4,2,4\"" ;;
+            esac
+            count=$(( i % 5 == 4 ? 0 : 1 ))
+            echo "<Marker name=\"${names[$i]}\" bars=\"$bars\" position=\"$position\" bpm=\"128\" timeSig=\"4\" countIn=\"$count\"$links/>"
+        done
+        echo '</Song></Setlist></TempolisState>'
+    } > "$workdir/markers.xml"
+    "$seed" "$workdir/markers.xml" "$HOME/.config/Vexora Tempolis.settings" || fail "could not seed the settings"
+
+    # A small library of section recordings (a tenth of a second of tone each).
+    sections="$HOME/.config/Vexora/Tempolis/sections"
+    mkdir -p "$sections"
+    /usr/bin/python3 - "$sections" << 'PYEOF'
+import math, struct, sys, wave
+for name in ("Intro", "Verse", "Pre-Chorus", "Chorus", "Bridge", "Breakdown", "Outro"):
+    with wave.open(f"{sys.argv[1]}/{name}.wav", "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 20))) for i in range(4800)))
+PYEOF
+
+    "$app" > "$workdir/app.log" 2>&1 &
+    app_pid=$!
+    find_window
+
+    # The first row's body (right of its MIDI fields) in the list's own colour.
+    markers="$artefacts/editor-markers.png"
+    capture "$markers" 520 754 131316
+    expect_colour_in "$markers" 300x28+26+707 F5F5F7 "first cue's name"
+    expect_colour_in "$markers" 120x28+300+707 9C9CA6 "first cue's place"
+    expect_colour_in "$markers" 38x28+576+707 FF4444 "DEL button"
+
+    # Down the list with the mouse wheel: later rows, some with show links.
+    xdotool mousemove --window "$window" $(( border + 320 )) $(( border + title + 780 ))
+    for _ in $(seq 6); do xdotool click 5; sleep 0.05; done
+    xdotool mousemove --window "$window" $(( border + 5 )) $(( border + title + 880 ))
+    sleep 0.3
+    capture "$artefacts/editor-markers-scrolled.png" 520 754 131316
+    cmp -s "$markers" "$artefacts/editor-markers-scrolled.png" && fail "the marker list did not scroll"
+    quit_app
+fi
 echo "ok: screenshots in $artefacts"

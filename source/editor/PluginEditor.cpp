@@ -1,5 +1,8 @@
 #include "PluginEditor.h"
 
+#include "showcontrol/ShowLinkPresets.h"
+#include "sync/SyncControls.h"
+
 namespace
 {
 using juce::Colour;
@@ -50,16 +53,6 @@ void show (juce::Label& label, const vexora::StatusLine& line)
 } // namespace
 
 //==============================================================================
-void OscRow::paint (juce::Graphics& g)
-{
-    const auto r = getLocalBounds().toFloat().reduced (0.5f, 2.5f);
-    g.setColour (Colour (palette::panel));
-    g.fillRoundedRectangle (r, 6.0f);
-    g.setColour (Colour (palette::border));
-    g.drawRoundedRectangle (r, 6.0f, 0.5f);
-}
-
-//==============================================================================
 juce::Font TempolisAudioProcessorEditor::futura (float height, bool bold)
 {
     return vexora::EditorTypefaces::font (height, bold);
@@ -69,6 +62,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     : AudioProcessorEditor (p)
     , processorRef (p)
     , songStrip (p.getSession())
+    , stemDrag (p, dragToDawButton, dragInProgress, [this] (const vexora::StatusLine& line)
+                { setStatus (line); })
 {
     setLookAndFeel (&lookAndFeel);
     setSize (windowWidth, windowHeight);
@@ -185,7 +180,10 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     styleButton (dragToDawButton, "DRAG TO DAW", blueButtonFace, palette::blue);
     dragToDawButton.addMouseListener (this, false);
     dragToDawButton.onClick = [this]
-    { setStatus ({ "Hold & drag this button onto a DAW track", palette::blue }); };
+    {
+        if (! stemDrag.isDragGesture())
+            setStatus ({ "Hold & drag this button onto a DAW track", palette::blue });
+    };
 
     styleLabel (leadBeatsLabel, "LEAD BEATS", 10.0f, false, palette::dimText);
     styleSlider (leadBeatsSlider, palette::accent, 0xff003322);
@@ -231,11 +229,26 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         addChildComponent (row);
     for (int i = 0; i < 4; ++i)
         describe (oscRows[(size_t) i], "Show-control target " + juce::String (i + 1), "Where show links are sent: system, address, port and OSC address.");
+    loadOscRowsFromProcessor();
+    for (int i = 0; i < 4; ++i)
+        oscRows[(size_t) i].onChange = [this, i]
+        { applyOscRow (i); };
 
     styleLabel (nimbrelLabel, "NIMBREL", 9.0f, true, palette::amber);
-    syncModeBox.addItem ("MASTER", 1);
-    syncModeBox.addItem ("SLAVE", 2);
-    syncModeBox.setSelectedId (processorRef.getSync().isSlave() ? 2 : 1, juce::dontSendNotification);
+    namespace sc = vexora::synccontrols;
+    syncModeBox.addItem ("MASTER", sc::masterItem);
+    syncModeBox.addItem ("SLAVE", sc::slaveItem);
+    syncModeBox.addItem ("BACKUP", sc::backupItem);
+    syncModeBox.setSelectedId (sc::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
+    syncModeBox.onChange = [this]
+    {
+        vexora::synccontrols::chooseMode (processorRef.getSync(), vexora::synccontrols::modeForItem (syncModeBox.getSelectedId()));
+        const bool follower = processorRef.getSync().isSlave();
+        for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
+            c->setVisible (showLinkView && follower);
+        updateSyncStatus();
+        repaint();
+    };
     syncModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleEntry (showCodeEditor, 13.0f, true, syncFieldFace, palette::accent);
     styleButton (newCodeButton, "NEW", 0xff1a1408, palette::text);
@@ -247,12 +260,21 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     nimbrelModeBox.addItem ("WiFi + Cloud", 3);
     nimbrelModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleLabel (masterLabel, "MASTER:", 9.0f, true, palette::amber);
-    masterSourceBox.addItem ("LOCAL  (IP)", 1);
-    masterSourceBox.setSelectedId (1, juce::dontSendNotification);
+    masterSourceBox.addItem ("LOCAL  (IP)", sc::localItem);
+    masterSourceBox.addItem ("CLOUD  (CODE)", sc::cloudItem);
+    masterSourceBox.setSelectedId (sc::localItem, juce::dontSendNotification);
     masterSourceBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
     styleEntry (masterAddressEditor, 12.0f, true, syncFieldFace, palette::accent);
     masterAddressEditor.setTextToShowWhenEmpty ("192.168.x.x  or  SHOWCODE", Colour (palette::dimText));
     styleButton (slaveConnectButton, "CONNECT", 0xff0a1a10, palette::accent);
+    // The master this instance follows, as it was typed.
+    const auto typed = sc::typedMasterFor (processorRef.getSync().getClient().getMasterText());
+    masterSourceBox.setSelectedId (typed.sourceItem, juce::dontSendNotification);
+    masterAddressEditor.setText (typed.text, false);
+    masterAddressEditor.onReturnKey = [this]
+    { applySlaveFromUI(); };
+    slaveConnectButton.onClick = [this]
+    { applySlaveFromUI(); };
 
     for (auto* c : std::initializer_list<juce::Component*> { &syncModeBox, &showCodeEditor, &nimbrelModeBox, &masterSourceBox, &masterAddressEditor })
         addAndMakeVisible (c);
@@ -281,8 +303,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     describe (leadBeatsSlider, "Lead beats", "How many beats before a section its cue starts.");
     describe (cueVolumeSlider, "Cue volume", "Loudness of the spoken cues.");
     describe (markerViewport, "Assigned cues", "The cues of the active song.");
-    describe (syncModeBox, "Sync mode", "Whether this instance leads (master) or follows (slave).");
-    describe (masterSourceBox, "Master source", "How the master is reached.");
+    describe (syncModeBox, "Sync mode", "Whether this instance leads (master), follows (slave), or follows and takes over when its master is lost (backup).");
+    describe (masterSourceBox, "Master source", "How the master is reached: its address on this network, or a show code on the cloud relay.");
     describe (masterAddressEditor, "Master address", "Address of the master to follow.");
     describe (slaveConnectButton, "Connect to master", "Follow the master at the address.");
     describe (showCodeEditor, "Show code", {});
@@ -300,10 +322,11 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     // The library, the setlist and the markers as they are now.
     session.scanLibrary();
     libraryList.updateContent();
-    setStatus ({ vexora::display::libraryText (session.getLibraryStatus()), palette::dimText });
 
     updateSongDisplay();
     rebuildMarkerList();
+    // A window opens on what the library holds (the cue count follows changes).
+    setStatus ({ vexora::display::libraryText (session.getLibraryStatus()), palette::dimText });
 
     seenProgramChanges = processorRef.getProgramChangeCount();
     seenMarkerChanges = processorRef.getMarkerChangeCount();
@@ -436,18 +459,118 @@ void TempolisAudioProcessorEditor::onSongNameEdited()
 
 void TempolisAudioProcessorEditor::rebuildMarkerList()
 {
+    // What was typed but not yet taken goes into the markers first.
+    for (auto& row : markerRows)
+        row->applyPendingEdits();
+
     markerRows.clear();
     markerListContent.removeAllChildren();
 
-    const auto count = processorRef.getSession().readShow ([] (const auto&, int, const std::vector<vexora::CueMarker>& markers)
-                                                           { return (int) markers.size(); });
-    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 8),
-                               juce::jmax (markerViewport.getHeight(), count * 120));
+    // The markers' settings (not their audio) in the generation they are read in.
+    auto& session = processorRef.getSession();
+    auto [markers, generation] = session.readShow ([&session] (const auto&, int, const std::vector<vexora::CueMarker>& live)
+                                                   {
+                                                       std::vector<vexora::CueMarker> copies;
+                                                       copies.reserve (live.size());
+                                                       for (const auto& m : live)
+                                                           copies.push_back (vexora::display::settingsOf (m));
+                                                       return std::make_pair (std::move (copies), session.signals().markerGeneration.load()); });
+    shownMarkerGeneration = generation;
+
+    const auto count = (int) markers.size();
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (markerViewport.getHeight(), count * 120));
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto row = std::make_unique<MarkerRow> (processorRef, i);
+        row->showMarker (markers[(size_t) i], generation);
+        row->highlighted = i == shownCueIndex;
+        row->setBounds (0, 120 * i, markerListContent.getWidth(), 114);
+        markerListContent.addAndMakeVisible (*row);
+        markerRows.push_back (std::move (row));
+    }
+
+    setStatus ({ vexora::display::cueCountText (count), palette::dimText });
+}
+
+void TempolisAudioProcessorEditor::loadOscRowsFromProcessor()
+{
+    auto& links = processorRef.getShowLinks();
+    for (int i = 0; i < 4; ++i)
+    {
+        auto target = links.getTarget (i);
+        const auto before = target;
+        vexora::applyTargetDefaults (target, i);
+        if (target.label != before.label || target.port != before.port || target.address != before.address || target.type != before.type)
+            links.setTarget (i, target);
+
+        oscRows[(size_t) i].load (target);
+    }
+}
+
+void TempolisAudioProcessorEditor::applyOscRow (int row)
+{
+    if (! juce::isPositiveAndBelow (row, 4))
+        return;
+
+    auto& links = processorRef.getShowLinks();
+    const auto& r = oscRows[(size_t) row];
+    links.setTarget (row, vexora::targetFromRow (r.getFields(), links.getTarget (row)));
+    links.setScanFound (row, r.probe.found);
+    links.connectProPresenter (row);
+}
+
+void TempolisAudioProcessorEditor::applySlaveFromUI()
+{
+    if (vexora::synccontrols::followMaster (processorRef.getSync(), masterAddressEditor.getText(), masterSourceBox.getSelectedId()))
+    {
+        syncModeBox.setSelectedId (vexora::synccontrols::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
+        updateSyncStatus();
+    }
+}
+
+void TempolisAudioProcessorEditor::mouseDrag (const juce::MouseEvent& e)
+{
+    if (e.eventComponent == &dragToDawButton && e.mouseWasDraggedSinceMouseDown())
+        stemDrag.dragged();
+}
+
+void TempolisAudioProcessorEditor::mouseUp (const juce::MouseEvent& e)
+{
+    if (e.eventComponent == &dragToDawButton)
+        stemDrag.released();
 }
 
 void TempolisAudioProcessorEditor::addMarkerFromUI()
 {
-    // Adding cues arrives with the marker rows.
+    const auto selected = libraryList.getSelectedRows();
+    if (selected.isEmpty())
+        return;
+
+    const int row = selected[0]; // the lowest selected row
+    const auto files = libraryFiles();
+    if (! juce::isPositiveAndBelow (row, files.size()))
+        return;
+
+    auto& session = processorRef.getSession();
+    const auto& signals = session.signals();
+    const int bar = vexora::display::readBarOrBeat (barEditor.getText());
+    const int beat = vexora::display::readBarOrBeat (beatEditor.getText());
+
+    const int added = session.addMarker (vexora::display::newMarkerAt (files[row].getFileNameWithoutExtension(), bar, beat, signals.hostBpm.load(), signals.hostTimeSig.load(), countInButton.getToggleState()));
+    processorRef.getSync().announceMarkersChanged();
+
+    // Consecutive adds step through the song in four-bar phrases.
+    barEditor.setText (juce::String (bar + 4), false);
+    beatEditor.setText ("1", false);
+
+    rebuildMarkerList();
+
+    // The new row comes into view.
+    const int rowTop = 120 * added;
+    const int viewTop = markerViewport.getViewPositionY();
+    if (rowTop < viewTop || rowTop + 114 > viewTop + markerViewport.getViewHeight())
+        markerViewport.setViewPosition (0, juce::jmax (0, rowTop + 114 - markerViewport.getViewHeight()));
 }
 
 void TempolisAudioProcessorEditor::doExportSetlist()
@@ -541,6 +664,24 @@ void TempolisAudioProcessorEditor::timerCallback()
         seenMarkerChanges = changes;
         rebuildMarkerList();
     }
+    // Markers that changed meaning (a removal, a new setlist, another song):
+    // the rows name other markers now.
+    if (signals.markerGeneration.load() != shownMarkerGeneration)
+    {
+        const auto litName = juce::isPositiveAndBelow (shownCueIndex, (int) markerRows.size()) ? markerRows[(size_t) shownCueIndex]->nameLabel.getText() : juce::String();
+        rebuildMarkerList();
+        updateSongDisplay();
+
+        // The lit cue moved to a new index with its marker (a removal before
+        // it): it keeps its light, and no cue has started.
+        if (const int cue = signals.lastCueIndex.load(); litName.isNotEmpty() && cue != shownCueIndex
+                                                         && juce::isPositiveAndBelow (cue, (int) markerRows.size())
+                                                         && markerRows[(size_t) cue]->nameLabel.getText() == litName)
+        {
+            shownCueIndex = cue;
+            markerRows[(size_t) cue]->highlighted = true;
+        }
+    }
 
     // The cue that started last.
     if (const int cue = signals.lastCueIndex.load(); cue != shownCueIndex)
@@ -593,7 +734,11 @@ void TempolisAudioProcessorEditor::timerCallback()
     show (countdownLabel, { cueView.countdown, cueView.countdownColour });
 
     if (showLinkView)
+    {
         updateShowLinkLog();
+        for (int i = 0; i < 4; ++i)
+            oscRows[(size_t) i].showLinkAnswered (processorRef.getShowLinks().getProPresenterLink (i).isConnected());
+    }
 }
 
 void TempolisAudioProcessorEditor::updateSyncStatus()
@@ -619,9 +764,8 @@ void TempolisAudioProcessorEditor::updateSyncStatus()
         return;
     }
 
-    auto& client = sync.getClient();
-    const bool connected = client.connected.load();
-    show (syncInfoLabel, vexora::display::slaveSyncLine (connected, client.getMasterText(), client.cuesReceived.load()));
+    const bool connected = sync.getClient().connected.load();
+    show (syncInfoLabel, vexora::synccontrols::followerLine (sync));
 
     if (const auto text = vexora::display::slaveConnectText (connected); slaveConnectButton.getButtonText() != text)
         slaveConnectButton.setButtonText (text);
@@ -680,7 +824,7 @@ void TempolisAudioProcessorEditor::resized()
     cueVolumeSlider.setBounds (S + 42, 600, S - 4, 32);
 
     markerViewport.setBounds (20, 704, W - 40, H - 740);
-    markerListContent.setSize (markerViewport.getWidth() - 10, juce::jmax (H - 740, (int) markerRows.size() * 120));
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (H - 740, (int) markerRows.size() * 120));
     for (size_t i = 0; i < markerRows.size(); ++i)
         markerRows[i]->setBounds (0, 120 * (int) i, markerListContent.getWidth(), 114);
 
@@ -745,9 +889,10 @@ void TempolisAudioProcessorEditor::paint (juce::Graphics& g)
         const auto caption = Colour (palette::withAlpha (palette::dimText, 0x80));
         drawText (g, "ON", 36, 338, 28, 12, 8.0f, false, caption);
         drawText (g, "SYSTEM", 72, 338, 78, 12, 8.0f, false, caption);
-        drawText (g, "IP", 158, 338, 50, 12, 8.0f, false, caption);
-        drawText (g, "PORT", 310, 338, 48, 12, 8.0f, false, caption);
-        drawText (g, "ADDRESS", 362, 338, 166, 12, 8.0f, false, caption);
+        // Over the columns of the target rows.
+        drawText (g, "IP", 189, 338, 50, 12, 8.0f, false, caption);
+        drawText (g, "PORT", 407, 338, 44, 12, 8.0f, false, caption);
+        drawText (g, "ADDRESS", 455, 338, 130, 12, 8.0f, false, caption);
 
         rule (g, 36, 566, W - 72, Colour (palette::border));
         drawText (g, "SYNC", 36, 572, 50, 16, 9.0f, true, Colour (palette::withAlpha (palette::accent, 0xb2)));

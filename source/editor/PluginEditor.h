@@ -1,6 +1,9 @@
 #pragma once
 
 #include "EditorLookAndFeel.h"
+#include "MarkerRow.h"
+#include "OscRow.h"
+#include "StemDrag.h"
 #include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
 #include "engine/display/StartFailures.h"
@@ -13,40 +16,6 @@
 #include <array>
 #include <memory>
 #include <vector>
-
-//==============================================================================
-/** One cue marker of the active song in the marker list. */
-class MarkerRow : public juce::Component
-{
-public:
-    MarkerRow (TempolisAudioProcessor& p, int index)
-        : rowIndex (index)
-        , processor (p)
-    {
-    }
-
-    int rowIndex;
-    TempolisAudioProcessor& processor;
-    bool highlighted = false;
-
-private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MarkerRow)
-};
-
-/** One of the four show-control targets in the ShowLink view. */
-class OscRow : public juce::Component
-{
-public:
-    OscRow() = default;
-
-    void paint (juce::Graphics& g) override;
-
-    /** Whether the target answered or was found on the network (colours its status dot). */
-    bool found = false;
-
-private:
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OscRow)
-};
 
 //==============================================================================
 /**
@@ -76,12 +45,26 @@ public:
     //==============================================================================
     /** Shows the active song's name, its place in the setlist and which steps are possible. */
     void updateSongDisplay();
-    /** Sizes the marker list for the active song's markers. */
+    /** Builds one row per marker of the active song, after applying what was
+        typed into the old rows. */
     void rebuildMarkerList();
-    /** Adds a marker for the selected library recording (built with the marker rows). */
+    /** Adds a marker for the selected library recording at the bar and beat
+        typed, then tells slaves and the multicast feed. */
     void addMarkerFromUI();
     void doExportSetlist();
     void doImportSetlist();
+
+    /** Fills the target rows from the processor's targets (their empty fields
+        given the defaults of their place first). */
+    void loadOscRowsFromProcessor();
+    /** Copies target row 0 to 3 into the processor's target. */
+    void applyOscRow (int row);
+    /** Follows the master typed in the address field (blank: nothing happens). */
+    void applySlaveFromUI();
+
+    /** Dragging the DRAG TO DAW button renders the song's cues and drags the file out. */
+    void mouseDrag (const juce::MouseEvent&) override;
+    void mouseUp (const juce::MouseEvent&) override;
 
     /** Switches the lower half between the library view and the ShowLink view. */
     void toggleShowLinkView();
@@ -167,7 +150,8 @@ private:
     vexora::display::NextCueTracker nextCue; // the hold of a cue that started
     int seenProgramChanges = 0;
     int seenMarkerChanges = 0;
-    juce::String localAddress; ///< where slaves reach this master
+    std::uint32_t shownMarkerGeneration = 0; ///< the markers' generation the rows were built in
+    juce::String localAddress;               ///< where slaves reach this master
     int addressAgeTicks = 0;
     vexora::display::StartFailureWatch startFailures; ///< what could not start, told once per change
     int startFailureAgeTicks = 0;
@@ -175,5 +159,10 @@ private:
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;
 
+public:
+    /** Renders the stem and starts its drag; tests replace its drag call. */
+    StemDrag stemDrag;
+
+private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessorEditor)
 };

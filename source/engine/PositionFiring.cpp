@@ -131,6 +131,24 @@ std::vector<PositionFiring::Action> PositionFiring::tick (const std::vector<Mark
     return actions;
 }
 
+void PositionFiring::markerRemoved (int index) noexcept
+{
+    const auto follow = [index] (int value)
+    { return value < 0 ? value : LiveSignals::indexAfterRemoval (value, index); };
+
+    firedSection = follow (firedSection);
+    seenSection = follow (seenSection);
+    pickupSection = follow (pickupSection);
+
+    if (const int scheduled = scheduledShowLinkIndex.load(); scheduled >= 0)
+    {
+        const int moved = follow (scheduled);
+        scheduledShowLinkIndex.exchange (moved);
+        if (moved < 0)
+            scheduledShowLinkBar.exchange (-1.0);
+    }
+}
+
 PositionFiring::GoResult PositionFiring::scheduleGo (int markerIndex, int numMarkers, float leadBeats)
 {
     if (markerIndex < 0 || markerIndex >= numMarkers)

@@ -83,6 +83,11 @@ public:
     /** Takes the pending removal request (-1 when none). */
     int takeMarkerRemoval() noexcept { return pendingMarkerRemoval.exchange (-1); }
 
+    /** After marker i was removed: the sections this tick remembers, and a
+        show link GO scheduled, follow their markers down (the removed
+        marker's are forgotten). */
+    void markerRemoved (int index) noexcept;
+
     //==============================================================================
     int getFiredSection() const noexcept { return firedSection; }
     int getPickupSection() const noexcept { return pickupSection; }

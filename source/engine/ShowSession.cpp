@@ -481,7 +481,8 @@ bool ShowSession::removeMarker (int index)
 
         std::swap (markers, working);
         std::swap (timeline, timelineIndex);
-        live.markerGeneration.fetch_add (1);
+        const auto oldGeneration = live.markerGeneration.fetch_add (1);
+        followRemovalLocked (index, oldGeneration, oldGeneration + 1);
 
         // The removed marker's voices stop; later markers' voices follow them down.
         activeCues.erase (std::remove_if (activeCues.begin(), activeCues.end(), [index] (const ActiveCue& v)
@@ -493,6 +494,110 @@ bool ShowSession::removeMarker (int index)
     }
 
     return true;
+}
+
+int ShowSession::addMarker (CueMarker marker)
+{
+    const juce::ScopedLock library (libraryLock);
+
+    marker.cueFired = false;
+    marker.sectionPassed = false;
+
+    // A marker that would build the same cue as one already assembled with
+    // these lead beats shares its buffer; a new one is built in spare memory.
+    SharedCues shared;
+    shared.spares = &spareCues;
+    auto sources = makeCueSources();
+    sources.shared = &shared;
+    if (sources.leadBeats == assembledLeadBeats)
+        for (const auto& m : markers) // only libraryLock holders reshape markers or write their cues
+            if (m.cueReady)
+                shared.add (m.name, m.countIn, m.bpm, m.cue);
+
+    CueAssembly::assembleCue (marker, sources);
+
+    // The markers in play stay in play while the longer list is built beside them.
+    std::vector<CueMarker> working;
+    working.reserve (markers.size() + 1); // only libraryLock holders reshape markers
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+        working.assign (markers.begin(), markers.end());
+    }
+    working.push_back (std::move (marker));
+    auto timelineIndex = TimelineIndex::build (working, leadBeats.load(), sampleRate);
+    const auto added = (int) working.size() - 1;
+
+    {
+        const juce::SpinLock::ScopedLockType sl (cueLock);
+
+        // Flags the audio thread wrote meanwhile. Indexes keep their meaning,
+        // so crossings still pending stay valid.
+        for (size_t i = 0; i < markers.size() && i < working.size(); ++i)
+        {
+            working[i].cueFired = markers[i].cueFired;
+            working[i].sectionPassed = markers[i].sectionPassed;
+        }
+
+        std::swap (markers, working);
+        std::swap (timeline, timelineIndex);
+    }
+
+    markersReady = true;
+    return added; // the previous vector is released here, outside the lock
+}
+
+bool ShowSession::setShowLink (int index, const CueShowLink& link, std::optional<std::uint32_t> generation)
+{
+    // Readers of the show under libraryLock alone (setlists, snapshots) see
+    // the settings whole; the show-link thread copies them under cueLock.
+    const juce::ScopedLock library (libraryLock);
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+
+    if (index < 0 || (size_t) index >= markers.size())
+        return false;
+    if (generation.has_value() && ! LiveSignals::sameGeneration (*generation, live.markerGeneration.load()))
+        return false;
+
+    markers[(size_t) index].showLink = link;
+    return true;
+}
+
+bool ShowSession::previewMarker (int index, std::optional<std::uint32_t> generation)
+{
+    const juce::SpinLock::ScopedLockType sl (cueLock);
+
+    if (index < 0 || (size_t) index >= markers.size() || ! markers[(size_t) index].cueReady)
+        return false;
+    if (generation.has_value() && ! LiveSignals::sameGeneration (*generation, live.markerGeneration.load()))
+        return false;
+
+    activeCues.push_back ({ index, 0 });
+    return true;
+}
+
+void ShowSession::followRemovalLocked (int removed, std::uint32_t oldGeneration, std::uint32_t newGeneration)
+{
+    // A section fired, fired early or crossed and still pending keeps that
+    // state under its new index, so it neither fires again nor is lost; the
+    // removed marker's is dropped. The show-link thread takes and claims
+    // these without the lock: a value it changed meanwhile is left alone.
+    const auto retag = [&] (std::atomic<std::int64_t>& slot)
+    {
+        auto tag = slot.load();
+        if (tag < 0 || ! LiveSignals::sameGeneration (LiveSignals::sectionGeneration (tag), oldGeneration))
+            return;
+
+        const int moved = LiveSignals::indexAfterRemoval (LiveSignals::sectionIndex (tag), removed);
+        slot.compare_exchange_strong (tag, LiveSignals::makeSectionTag (moved, LiveSignals::sectionPass (tag), newGeneration));
+    };
+    retag (live.firedSection);
+    retag (live.firedEarly);
+    retag (live.pendingShowLink);
+
+    // The indexes the audio thread published (it writes them only under this lock).
+    for (auto* slot : { &live.currentSection, &live.lastCueIndex, &live.nextCueIndex, &live.scheduledCueIndex })
+        if (const int value = slot->load(); value >= 0)
+            slot->store (LiveSignals::indexAfterRemoval (value, removed));
 }
 
 void ShowSession::setVoices (std::vector<ActiveCue> voices)

@@ -147,10 +147,29 @@ public:
     /** Replaces the sounding voices. */
     void setVoices (std::vector<ActiveCue> voices);
 
-    /** Removes working marker i: its voices stop, later markers' voices
-        follow them down, and crossings still pending for the old indexes are
-        dropped. False (nothing changed) for an index that names no marker. */
+    /** Removes working marker i: its voices stop; later markers' voices,
+        published indexes, and sections fired or crossed and pending follow
+        them down (the removed marker's are dropped); firings looked up with
+        the old generation find nothing. False (nothing changed) for an index
+        that names no marker. */
     bool removeMarker (int index);
+
+    /** Appends a marker after the working markers, its cue assembled on the
+        side. The markers already there keep their indexes, flags and
+        sounding voices. Returns the new marker's index. */
+    int addMarker (CueMarker marker);
+
+    /** Replaces marker i's show-link settings and nothing else of it. Given
+        the generation the caller saw the markers in, refused (false) once
+        they have changed meaning since; false too for an index that names
+        no marker. */
+    bool setShowLink (int index, const CueShowLink& link, std::optional<std::uint32_t> generation = std::nullopt);
+
+    /** Starts marker i's cue at once as an extra voice (a preview), leaving
+        the timeline's flags alone. False, and nothing heard, when the index
+        names no marker (or, given a generation, a marker that changed
+        meaning) or its cue is not assembled. */
+    bool previewMarker (int index, std::optional<std::uint32_t> generation = std::nullopt);
 
     /** What becomes of the sounding voices when the setlist is replaced. */
     enum class Voices
@@ -223,6 +242,7 @@ private:
     void installMarkers (std::vector<CueMarker> fresh, Install how);
     void recycleCues (std::vector<CueMarker> old);
     void storeWorkingMarkersLocked();
+    void followRemovalLocked (int removed, std::uint32_t oldGeneration, std::uint32_t newGeneration);
 
     const std::vector<juce::File> libraryRoots;
     const RecordingCache::Decoder decoder;

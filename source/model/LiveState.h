@@ -111,7 +111,12 @@ struct LiveSignals
     }
     static int sectionIndex (std::int64_t tag) noexcept { return tag < 0 ? -1 : (int) (tag & 0xffffff); }
     static std::uint32_t sectionGeneration (std::int64_t tag) noexcept { return (std::uint32_t) ((std::uint64_t) tag >> 44) & 0x7ffffu; }
+    static std::uint32_t sectionPass (std::int64_t tag) noexcept { return (std::uint32_t) ((std::uint64_t) tag >> 24) & 0xfffffu; }
     static bool sameGeneration (std::uint32_t a, std::uint32_t b) noexcept { return ((a ^ b) & 0x7ffffu) == 0; }
+
+    /** Where a marker index moves when marker `removed` goes: later ones
+        down one place, the removed one nowhere (-1). */
+    static int indexAfterRemoval (int index, int removed) noexcept { return index < removed ? index : (index == removed ? -1 : index - 1); }
 
     int beatsPerBar() const noexcept { return juce::jmax (1, hostTimeSig.load()); }
     double tempo() const noexcept { return juce::jmax (1.0, hostBpm.load()); }

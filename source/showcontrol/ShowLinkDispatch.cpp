@@ -169,6 +169,12 @@ void ShowLinkDispatch::setLinkConnected (int index, bool connected) noexcept
         targets[(size_t) index].linkConnected = connected;
 }
 
+void ShowLinkDispatch::setScanFound (int index, bool found) noexcept
+{
+    if (index >= 0 && index < 4)
+        targets[(size_t) index].scanFound = found;
+}
+
 void ShowLinkDispatch::connectProPresenter (int index)
 {
     const auto target = getTarget (index);

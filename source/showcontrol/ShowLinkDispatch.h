@@ -100,6 +100,8 @@ public:
     void setTarget (int index, const OscTarget& settings);
     /** Sets the connection flag target i shows until the next firing updates it. */
     void setLinkConnected (int index, bool connected) noexcept;
+    /** Records whether the last probe of target i found its application. */
+    void setScanFound (int index, bool found) noexcept;
 
     /** Points target i's ProPresenter link at its address and asks whether it
         answers, when the target is an enabled ProPresenter target with an address. */

@@ -112,6 +112,7 @@ void ShowSync::serviceMarkerRemoval()
 
     if (session.removeMarker (request))
     {
+        positionFiring.markerRemoved (request);
         if (! slaveMode)
             relay.broadcastSetlist (buildSetlistJson());
         broadcastPatchesSnapshot();
@@ -119,6 +120,19 @@ void ShowSync::serviceMarkerRemoval()
 
     if (onMarkerListChanged)
         onMarkerListChanged (false);
+}
+
+void ShowSync::announceMarkersChanged()
+{
+    if (! slaveMode)
+        relay.broadcastSetlist (buildSetlistJson());
+
+    if (feed == nullptr)
+        return;
+
+    setlistSignature = session.readShow ([] (const std::vector<Song>&, int, const std::vector<CueMarker>& markers)
+                                         { return mastertick::setlistSignature (markers); });
+    broadcastPatchesSnapshot();
 }
 
 void ShowSync::broadcastStateToSlaves()

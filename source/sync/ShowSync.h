@@ -78,6 +78,11 @@ public:
         multicast snapshot. Message thread. */
     void serviceMarkerRemoval();
 
+    /** After the window changed the markers: the setlist to slaves (not on a
+        slave) and a new multicast snapshot, which the next master tick then
+        finds current. Message thread. */
+    void announceMarkersChanged();
+
     /** Firing by position, GO scheduling and removal requests. */
     PositionFiring& getPositionFiring() noexcept { return positionFiring; }
 

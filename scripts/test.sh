@@ -47,7 +47,11 @@ case "$sanitize" in
 esac
 
 scripts/deps.sh test
-VEXORA_BUILD_DIR="$build_dir" scripts/build.sh -DVEXORA_TESTS=ON -DVEXORA_SANITIZE="$sanitize"
+# A sanitizer build makes only what the suite runs (not the VST3 and LV2
+# plug-ins); the normal build makes everything.
+targets=()
+[ -z "$sanitize" ] || targets=(--target VexoraSuitePrograms)
+VEXORA_BUILD_DIR="$build_dir" scripts/build.sh "${targets[@]}" -DVEXORA_TESTS=ON -DVEXORA_SANITIZE="$sanitize"
 
 reports=""
 if [ -n "$sanitize" ]; then
@@ -67,6 +71,8 @@ if [ -n "$sanitize" ]; then
     # longest test; the crew server it talks to runs under the sanitizer in
     # the server's own tests. Left out to keep CI's three suites in its time.
     left_out+=('^CommsWebClientInBrowser$')
+    # Installs the VST3 and LV2 plug-ins, which a sanitizer stage does not build.
+    left_out+=('^InstallScriptIntoATemporaryHome$')
 fi
 if [ "$sanitize" = thread ]; then
     # Opens and closes the window 50 times while a fixed stretch of the song

@@ -47,7 +47,11 @@ case "$sanitize" in
 esac
 
 scripts/deps.sh test
-VEXORA_BUILD_DIR="$build_dir" scripts/build.sh -DVEXORA_TESTS=ON -DVEXORA_SANITIZE="$sanitize"
+# A sanitizer build makes only what the suite runs (not the VST3 and LV2
+# plug-ins); the normal build makes everything.
+targets=()
+[ -z "$sanitize" ] || targets=(--target VexoraSuitePrograms)
+VEXORA_BUILD_DIR="$build_dir" scripts/build.sh "${targets[@]}" -DVEXORA_TESTS=ON -DVEXORA_SANITIZE="$sanitize"
 
 reports=""
 if [ -n "$sanitize" ]; then
@@ -58,17 +62,29 @@ if [ -n "$sanitize" ]; then
     . scripts/sanitizer-env.sh "$reports"
 fi
 
-# Tests that cannot meaningfully run under a sanitizer, each with its reason
+# Tests left out under a sanitizer, each with its reason
 # (Ardour's end-to-end test is not even registered there: Ardour cannot load a
 # plug-in built against a sanitizer runtime it does not carry).
-excluded=()
+left_out=()
+if [ -n "$sanitize" ]; then
+    # The web client in Chromium: two minutes on its own (it runs alone), the
+    # longest test; the crew server it talks to runs under the sanitizer in
+    # the server's own tests. Left out to keep CI's three suites in its time.
+    left_out+=('^CommsWebClientInBrowser$')
+    # Installs the VST3 and LV2 plug-ins, which a sanitizer stage does not build.
+    left_out+=('^InstallScriptIntoATemporaryHome$')
+fi
 if [ "$sanitize" = thread ]; then
     # Opens and closes the window 50 times while a fixed stretch of the song
     # plays at four times real time; under TSan a window takes several times
     # as long to build, and only about a dozen fit in.
-    excluded=(-E '^EditorLifecycle\.OpeningAndClosingTheWindowChangesNothingOutside$')
+    left_out+=('^EditorLifecycle\.OpeningAndClosingTheWindowChangesNothingOutside$')
 fi
-[ ${#excluded[@]} -eq 0 ] || echo "test: left out under this sanitizer: ${excluded[1]}"
+excluded=()
+if [ ${#left_out[@]} -gt 0 ]; then
+    excluded=(-E "$(IFS='|'; echo "${left_out[*]}")")
+    echo "test: left out under this sanitizer: ${excluded[1]}"
+fi
 
 echo "test: running the test suite${sanitize:+ ($sanitize sanitizer)}"
 status=0

@@ -75,10 +75,10 @@ if [ -n "$sanitize" ]; then
     left_out+=('^InstallScriptIntoATemporaryHome$')
 fi
 if [ "$sanitize" = thread ]; then
-    # Opens and closes the window 50 times while a fixed stretch of the song
-    # plays at four times real time; under TSan a window takes several times
-    # as long to build, and only about a dozen fit in.
-    left_out+=('^EditorLifecycle\.OpeningAndClosingTheWindowChangesNothingOutside$')
+    # Opens the window (and builds its 1000-row marker list) several times
+    # among a thousand crossings; under TSan one build takes tens of seconds.
+    # Each firing path it drives runs under TSan in the other ShowTiming tests.
+    left_out+=('^ShowTimingTest\.AThousandCrossingsFireOnceEachWithTheWindowOpenClosedAndToggled$')
 fi
 excluded=()
 if [ ${#left_out[@]} -gt 0 ]; then

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.getStateInformation (saved);
     p.setStateInformation (saved.getData(), (int) saved.getSize());
 
-    if (songsOf (p).empty() || p.getSession().getActiveSongIndex() < 0 || (size_t) p.getSession().getActiveSongIndex() >= songsOf (p).size())
+    if (! vexora::fuzz::setlistIsSound (p))
         __builtin_trap(); // the setlist must never end up empty or pointing nowhere
 
     return 0;

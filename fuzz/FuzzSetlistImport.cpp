@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.exportSetlist (folder.getChildFile ("exported.xml"));
     p.importSetlist (folder.getChildFile ("exported.xml"));
 
-    if (songsOf (p).empty() || p.getSession().getActiveSongIndex() < 0 || (size_t) p.getSession().getActiveSongIndex() >= songsOf (p).size())
+    if (! vexora::fuzz::setlistIsSound (p))
         __builtin_trap();
 
     return 0;

@@ -12,7 +12,7 @@ build_packages=(
     cmake g++ make pkg-config ccache git
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev
-    libavahi-client-dev
+    libavahi-client-dev libdbus-1-dev
     libjack-jackd2-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
@@ -33,6 +33,7 @@ test_packages=(
     chromium fonts-dejavu-core
     ardour lilv-utils lv2-dev
     xdotool imagemagick
+    clang libclang-rt-dev
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

@@ -3,7 +3,7 @@
 # scripts/format.sh --check fails when a file is not formatted
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=$(git ls-files 'source/*.cpp' 'source/*.h' 'tests/*.cpp' 'tests/*.h' 'benchmarks/*.cpp' 'benchmarks/*.h' 'fuzz/*.cpp')
+files=$(git ls-files 'source/*.cpp' 'source/*.h' 'tests/*.cpp' 'tests/*.h' 'benchmarks/*.cpp' 'benchmarks/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 if [ "${1:-}" = --check ]; then
     clang-format --dry-run --Werror $files
 else

@@ -29,6 +29,32 @@ void* operator new[] (std::size_t size)
 {
     return allocate (size);
 }
+// The nothrow forms too (std::stable_sort's temporary buffer uses them): every
+// form of new here must pair with the delete above, or a sanitizer sees memory
+// from the library's new freed with free.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return allocate (size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new (size, tag);
+}
+void operator delete (void* p, const std::nothrow_t&) noexcept
+{
+    std::free (p);
+}
+void operator delete[] (void* p, const std::nothrow_t&) noexcept
+{
+    std::free (p);
+}
 void operator delete (void* p) noexcept
 {
     std::free (p);

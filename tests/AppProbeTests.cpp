@@ -189,8 +189,11 @@ TEST (AppProbeOnLoopback, ConsoleAnswersTheOscQuestion)
     OscResponder console ("127.0.0.5", port, true);
     ASSERT_TRUE (silent.bound && console.bound);
 
-    // 127.0.0.1 is left out so that the local port check cannot decide.
-    const auto result = AppProbe::sweep ({ port, false, "/info" }, { "127.0.0.4", "127.0.0.5", "127.0.0.6" }, loopbackOptions());
+    // 127.0.0.1 is left out so that the local port check cannot decide. The
+    // console's thread must get to answer within the wait on a loaded machine.
+    auto options = loopbackOptions();
+    options.remoteTimeoutMs = 300;
+    const auto result = AppProbe::sweep ({ port, false, "/info" }, { "127.0.0.4", "127.0.0.5", "127.0.0.6" }, options);
     EXPECT_EQ (result.address, "127.0.0.5") << "holding the port is not answering";
     EXPECT_TRUE (result.found);
 

@@ -403,6 +403,47 @@ TEST_F (BonjourWithoutDaemon, TheLogIsCreatedWhenMissingAndAppendedTo)
     EXPECT_EQ (log.loadFileAsString(), "one\r\ntwo\r\n");
 }
 
+TEST_F (BonjourWithoutDaemon, WhatCouldNotStartIsSaidInTheStatusTexts)
+{
+    const auto noDaemon = vexora::describePublishFailure (-65537, -65537);
+    const auto blockedLog = temp.folder.getChildFile ("a-file");
+    ASSERT_TRUE (blockedLog.replaceWithText ("not a folder"));
+
+    struct Case
+    {
+        const char* name;
+        std::initializer_list<const char*> addresses;
+        juce::File logFile;
+        juce::StringArray expected;
+    };
+
+    const Case cases[] = {
+        { "no daemon, log written", { "127.0.0.1", "192.168.1.20" }, log, { noDaemon } },
+        { "no daemon, log inside a file", { "192.168.1.20" }, blockedLog.getChildFile ("bonjour.log"), { noDaemon, "Name log " + blockedLog.getChildFile ("bonjour.log").getFullPathName() + " cannot be written" } },
+        { "loopback only: nothing to publish, log a folder", { "127.0.0.1" }, temp.folder, { "Name log " + temp.folder.getFullPathName() + " cannot be written" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto addresses = ipv4 (c.addresses);
+        BonjourPublisher publisher (8765, c.logFile, [&]
+                                    { return addresses; });
+
+        EXPECT_TRUE (publisher.getStartFailures().isEmpty()) << "nothing tried yet";
+        publisher.onListening();
+        EXPECT_EQ (publisher.getStartFailures(), c.expected);
+        EXPECT_EQ (publisher.getMobileURL(), c.addresses.size() > 1 || std::string (*c.addresses.begin()) != "127.0.0.1" ? "http://192.168.1.20:8765" : "http://127.0.0.1:8765")
+            << "the crew server still runs and says where";
+    }
+
+    // Every refusal has its own text; success has none.
+    EXPECT_EQ (vexora::describePublishFailure (0, 0), "");
+    EXPECT_NE (vexora::describePublishFailure (0, -65548), "");
+    EXPECT_NE (vexora::describePublishFailure (-65548, 0), noDaemon);
+    EXPECT_TRUE (vexora::describePublishFailure (-65540, 0).contains ("-65540"));
+}
+
 //==============================================================================
 /**
     Runs on host A of the Avahi lab (tests/mdns_lab.sh): its own avahi-daemon,

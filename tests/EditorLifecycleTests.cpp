@@ -86,13 +86,22 @@ Outside playWithWindow (Window window)
     if (window == Window::openThroughout)
         editor = std::make_unique<TempolisAudioProcessorEditor> (*processor);
 
+    constexpr int windowsToOpen = 50;
     std::atomic<bool> played { false };
+    std::atomic<int> windowsOpened { 0 };
     std::thread audio ([&]
                        {
         juce::AudioBuffer<float> buffer (2, block);
         juce::MidiBuffer midi;
-        for (int b = 0; b * block < (int) (1.2 * rate); ++b)
+        const int blocks = ((int) (1.2 * rate) + block - 1) / block;
+        for (int b = 0; b < blocks; ++b)
         {
+            // The openings are spread over the whole song whatever a window
+            // costs to build (a sanitized build builds one several times slower).
+            if (window == Window::openedAndClosed50Times)
+                while (windowsOpened.load() < b * windowsToOpen / blocks)
+                    std::this_thread::sleep_for (std::chrono::microseconds (200));
+
             playHead.set (b * block / rate, true);
             processor->processBlock (buffer, midi);
             // Four times faster than real time: sections stay about 75 ms apart.
@@ -101,20 +110,20 @@ Outside playWithWindow (Window window)
         played = true; });
 
     int openings = 0;
-    while (! played)
+    while (! played || (window == Window::openedAndClosed50Times && openings < windowsToOpen))
     {
-        if (window == Window::openedAndClosed50Times && openings < 50)
+        if (window == Window::openedAndClosed50Times && openings < windowsToOpen)
         {
             auto shortLived = std::make_unique<TempolisAudioProcessorEditor> (*processor);
             if (openings % 2 == 1)
                 shortLived->toggleShowLinkView();
             shortLived->timerCallback();
-            ++openings;
+            windowsOpened = ++openings;
         }
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
     audio.join();
-    EXPECT_TRUE (window != Window::openedAndClosed50Times || openings == 50) << openings;
+    EXPECT_TRUE (window != Window::openedAndClosed50Times || openings == windowsToOpen) << openings;
 
     // Let the last firing and the relay's queue go out.
     EXPECT_TRUE (pumpUntil ([&]

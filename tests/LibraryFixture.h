@@ -56,9 +56,10 @@ inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& au
 struct TempLibrary
 {
     TempLibrary()
+        // A name no other test process picks at the same moment (tests run
+        // side by side, and so do other checkouts' test runs).
         : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    // ctest runs test processes side by side: one folder name per process.
-                    .getNonexistentChildFile ("vexora-library-test-" + juce::String ((int) ::getpid()), "", false))
+                    .getChildFile ("vexora-library-test-" + juce::Uuid().toString()))
     {
         root.createDirectory();
     }

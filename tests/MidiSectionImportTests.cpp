@@ -160,11 +160,14 @@ std::vector<ReadCase> readCases()
                                     { 0, 0.0, cuePoint ("Intro") },
                                     { 1, 2 * barTicks (4, 4), cuePoint (juce::String::fromUTF8 ("Ponte \xc3\xb1")) },
                                     { 1, 3 * barTicks (4, 4), rawMarker ({ 'R', 'e', 'f', 'r', 0xe3, 'o' }) },
+                                    // An overlong form is not UTF-8 (JUCE's own check takes it): Latin-1.
+                                    { 1, 3.5 * barTicks (4, 4), rawMarker ({ 'A', 0xc1, 0x81 }) },
                                     { 0, 4 * barTicks (4, 4), marker ("") },
                                     { 0, 5 * barTicks (4, 4), juce::MidiMessage::textMetaEvent (1, "not a section") } }),
                        { { "Intro", 0.0, 1, 1.0, 120.0, 4, 4 },
                          { juce::String::fromUTF8 ("Ponte \xc3\xb1"), 4.0, 3, 1.0, 120.0, 4, 4 },
-                         { juce::String::fromUTF8 ("Refr\xc3\xa3o"), 6.0, 4, 1.0, 120.0, 4, 4 } } });
+                         { juce::String::fromUTF8 ("Refr\xc3\xa3o"), 6.0, 4, 1.0, 120.0, 4, 4 },
+                         { juce::String::fromUTF8 ("A\xc3\x81\xc2\x81"), 7.0, 4, 3.0, 120.0, 4, 4 } } });
 
     // 25 frames of 40 ticks: 1000 ticks per second whatever the tempo says.
     cases.push_back ({ "SMPTE timing",

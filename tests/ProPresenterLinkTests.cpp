@@ -103,8 +103,10 @@ bool waitForFinished (const ProPresenterLink& link, int count)
 void primeConnected (ProPresenterLink& link, const FakeProPresenter& server)
 {
     link.configure (loopback, server.getPort(), "0:0");
+    // Counted before the ping: its answer can come before the next line runs.
+    const int finishedBefore = link.getFinishedRequestCount();
     link.ping();
-    ASSERT_TRUE (waitForFinished (link, link.getFinishedRequestCount() + 1));
+    ASSERT_TRUE (waitForFinished (link, finishedBefore + 1));
     ASSERT_TRUE (link.isConnected());
 }
 

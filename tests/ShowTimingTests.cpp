@@ -112,8 +112,10 @@ TEST_F (ShowTimingTest, AThousandCrossingsFireOnceEachWithTheWindowOpenClosedAnd
     // which claims the section the show-link thread fires (or fires it first).
     auto& signals = p->getSession().signals();
     int crossed = 0;
+    const double end = markers.back().position + 1.0;
     for (double t = 0.0; crossed < count; t += block / rate)
     {
+        ASSERT_LT (t, end) << "only " << crossed << " crossings were seen";
         const int phase = crossed * 3 / count; // open, closed, toggled every 25 crossings
         setWindow (phase == 0 || (phase == 2 && (crossed / 25) % 2 == 0));
 

@@ -14,94 +14,13 @@ artefacts="$2"
 seed="${3:-}"
 mkdir -p "$artefacts"
 
-workdir=$(mktemp -d)
-export HOME="$workdir" # keep the test's settings file out of the user's home
-app_pid=""
-cleanup()
-{
-    [ -n "$app_pid" ] && kill "$app_pid" 2> /dev/null || true
-    kill "$xvfb_pid" 2> /dev/null || true
-    rm -rf "$workdir"
-}
-trap cleanup EXIT
+# shellcheck source=tests/screenshot_common.sh
+. "$(dirname "$0")/screenshot_common.sh"
 
-display=":$((100 + RANDOM % 800))"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$workdir/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xwininfo -root > /dev/null 2>&1 && break; sleep 0.1; done
-
-"$app" > "$workdir/app.log" 2>&1 &
-app_pid=$!
-
-window=""
-find_window()
-{
-    window=""
-    for _ in $(seq 100); do
-        window=$(xwininfo -root -tree 2> /dev/null | awk '/"Vexora Tempolis": \(/ { print $1; exit }')
-        [ -n "$window" ] && break
-        sleep 0.1
-    done
-    if [ -z "$window" ]; then
-        echo "FAIL: no window appeared"; cat "$workdir/app.log"; exit 1
-    fi
-}
+start_xvfb
+start_app "$app"
 find_window
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-# "RRGGBB" of one pixel of an image.
-pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6 | tr 'a-f' 'A-F'; }
-
-# Whether two colours differ by at most 3 in every channel.
-near()
-{
-    local a=$1 b=$2
-    for i in 0 2 4; do
-        local d=$(( 16#${a:$i:2} - 16#${b:$i:2} ))
-        [ ${d#-} -le 3 ] || return 1
-    done
-}
-
-expect_pixel()
-{
-    local image=$1 x=$2 y=$3 want=$4 what=$5 got
-    got=$(pixel "$image" "$x" "$y")
-    near "$got" "$want" || fail "$what at $x,$y of $(basename "$image") is $got, expected $want"
-    echo "ok: $what at $x,$y is $got"
-}
-
-# Whether a region holds a colour exactly (text drawn in it).
-expect_colour_in()
-{
-    local image=$1 region=$2 want=$3 what=$4
-    convert "$image" -crop "$region" +repage -unique-colors txt: | grep -qi "#$want" \
-        || fail "$what: no $want in $region of $(basename "$image")"
-    echo "ok: $what holds $want"
-}
-
-# The wrapper's frame: a border on each side and its own title bar on top
-# (with the audio settings button); inside it sits the plug-in's window.
-read -r width height < <(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
-border=$(( (width - 640) / 2 ))
-title=$(( height - 900 - 2 * border ))
-echo "window $window: ${width}x${height}, border $border, title bar $title"
-[ $border -ge 0 ] && [ $border -le 2 ] && [ $(( width - 2 * border )) -eq 640 ] || fail "window width $width does not hold a 640-pixel editor"
-[ $title -ge 0 ] && [ $title -le 40 ] || fail "window height $height does not hold a 900-pixel editor"
-
-# Photographs the editor once the given pixel shows the given colour.
-capture()
-{
-    local out=$1 x=$2 y=$3 want=$4
-    for _ in $(seq 100); do
-        import -window "$window" "$workdir/window.png"
-        convert "$workdir/window.png" -crop "640x900+${border}+$(( border + title ))" +repage "$out"
-        near "$(pixel "$out" "$x" "$y")" "$want" && return 0
-        sleep 0.1
-    done
-    fail "$(basename "$out"): pixel $x,$y never became $want"
-}
+measure_frame
 
 main="$artefacts/editor-main.png"
 showlink="$artefacts/editor-showlink.png"
@@ -116,23 +35,13 @@ expect_pixel "$main" 447 330 111114 "library panel"
 expect_pixel "$main" 320 67 0B7060 "accent rule under the header"
 expect_colour_in "$main" 260x38+24+10 00C9A7 "logo in the accent colour"
 
-# The ShowLink view: click SHOWLINK, move the pointer away, wait for the panel.
-xdotool mousemove --window "$window" $(( border + 211 )) $(( border + title + 97 )) click 1
-xdotool mousemove --window "$window" $(( border + 5 )) $(( border + title + 880 ))
-capture "$showlink" 447 325 16161A
+# The ShowLink view.
+open_showlink_view "$showlink"
 expect_pixel "$showlink" 10 10 16161A "header band"
 expect_pixel "$showlink" 447 325 16161A "ShowLink panel"
 expect_colour_in "$showlink" 90x18+36+312 E8A84C "SHOWLINK heading in amber"
 expect_colour_in "$showlink" 86x20+168+87 E8A84C "SHOWLINK button lit in amber"
 
-quit_app()
-{
-    kill -TERM "$app_pid"
-    local status=0
-    wait "$app_pid" || status=$?
-    app_pid=""
-    [ $status = 0 ] || fail "exit status $status after SIGTERM"
-}
 quit_app
 
 if [ -n "$seed" ]; then
@@ -170,8 +79,7 @@ for name in ("Intro", "Verse", "Pre-Chorus", "Chorus", "Bridge", "Breakdown", "O
         w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 20))) for i in range(4800)))
 PYEOF
 
-    "$app" > "$workdir/app.log" 2>&1 &
-    app_pid=$!
+    start_app "$app"
     find_window
 
     # The first row's body (right of its MIDI fields) in the list's own colour.

@@ -9,11 +9,15 @@ request. Optionally misbehaving clients run beside them:
   trickle  sends one byte every 0.7 s and never finishes its request
 (--bad N runs N of them.)
 
+With --post-every N each phone also joins and posts a chat message every N
+seconds, as a crew member typing would.
+
 Prints the latency percentiles of the phones' requests (connect to last byte)
 and, with --target-p99 MS, whether the p99 is within it.
 
   phones.py PORT [--phones 100] [--seconds 20] [--polls state|state,messages]
                  [--extra none|silent|trickle] [--bad 1] [--target-p99 MS]
+                 [--post-every N]
 """
 
 import argparse
@@ -26,10 +30,15 @@ HOST = "127.0.0.1"
 ID_PATTERN = re.compile(rb'"id":(\d+)')
 
 
-async def fetch(port, path, timeout):
+async def fetch(port, path, timeout, body=None):
     reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), timeout)
     try:
-        writer.write(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        if body is None:
+            writer.write(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        else:
+            data = body.encode()
+            writer.write(f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
+                         f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
         await writer.drain()
         return await asyncio.wait_for(reader.read(-1), timeout)
     finally:
@@ -37,8 +46,13 @@ async def fetch(port, path, timeout):
 
 
 class Phone:
+    count = 0
+
     def __init__(self):
+        Phone.count += 1
+        self.id = f"soak{Phone.count}"
         self.newest = 0
+        self.posted = 0
 
 
 async def poll(port, phone, kind, interval, start, stop_at, results, timeout):
@@ -47,10 +61,22 @@ async def poll(port, phone, kind, interval, start, stop_at, results, timeout):
     next_at = start + random.uniform(0, interval)
 
     async def one():
-        path = "/state" if kind == "state" else f"/messages?channel=general&since={phone.newest}"
+        body = None
+        if kind == "state":
+            path = "/state"
+        elif kind == "messages":
+            path = f"/messages?channel=general&since={phone.newest}"
+        elif phone.posted == 0:
+            path, body = "/join", f'{{"id":"{phone.id}","role":"FOH","name":"Phone {phone.id}"}}'
+            phone.posted = 1
+        else:
+            path = "/msg"
+            body = (f'{{"fromId":"{phone.id}","role":"FOH","name":"Phone {phone.id}","channel":"general",'
+                    f'"text":"message {phone.posted} from {phone.id}","preset":false}}')
+            phone.posted += 1
         t0 = time.perf_counter()
         try:
-            body = await fetch(port, path, timeout)
+            body = await fetch(port, path, timeout, body)
         except (OSError, asyncio.TimeoutError):
             results["errors"] += 1
             return
@@ -130,6 +156,7 @@ async def main():
     parser.add_argument("--polls", default="state,messages", help="what each phone polls: state or state,messages")
     parser.add_argument("--target-p99", type=float, default=None, help="print whether the p99 (ms) is within this")
     parser.add_argument("--label", default="")
+    parser.add_argument("--post-every", type=float, default=0.0)
     args = parser.parse_args()
     polls = set(args.polls.split(","))
 
@@ -147,6 +174,8 @@ async def main():
             tasks.append(poll(args.port, phone, "state", 0.8, start, stop_at, results, timeout))
         if "messages" in polls:
             tasks.append(poll(args.port, phone, "messages", 0.7, start, stop_at, results, timeout))
+        if args.post_every > 0:
+            tasks.append(poll(args.port, phone, "post", args.post_every, start, stop_at, results, timeout))
     for _ in range(args.bad if args.extra != "none" else 0):
         if args.extra == "silent":
             tasks.append(silent_client(args.port, stop_at, extra_counts))

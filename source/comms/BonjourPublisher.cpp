@@ -48,6 +48,23 @@ juce::String bonjourLogLine (juce::Time localTime, const juce::String& address, 
            + "  recErr=" + juce::String (recordError) + "  svcErr=" + juce::String (serviceError) + "\r\n";
 }
 
+juce::String describePublishFailure (int recordError, int serviceError)
+{
+    const auto error = recordError != kDNSServiceErr_NoError ? recordError : serviceError;
+
+    switch (error)
+    {
+        case kDNSServiceErr_NoError:
+            return {};
+        case kDNSServiceErr_Unknown:
+            return "vexora.local not published: no Avahi daemon answers (phones use the address shown)";
+        case kDNSServiceErr_NameConflict:
+            return "vexora.local not published: another machine has the name (phones use the address shown)";
+        default:
+            return "vexora.local not published: Avahi refused it (error " + juce::String (error) + ")";
+    }
+}
+
 bool appendToOwnLogFile (const juce::File& file, const juce::String& text)
 {
     // O_NOFOLLOW: a link planted at the path makes the open fail instead of
@@ -188,6 +205,11 @@ void BonjourPublisher::publishBonjourHostname()
     if (recordError != kDNSServiceErr_NoError || ! awaitingConfirmation)
         logOutcome ({ address, recordError, serviceError });
 
+    {
+        const juce::ScopedLock sl (publishedAddressLock);
+        publishFailure = lanAddress.isEmpty() ? juce::String() : describePublishFailure (recordError, serviceError);
+    }
+
     setPublished (recordError == kDNSServiceErr_NoError && ! awaitingConfirmation, address);
 }
 
@@ -218,6 +240,22 @@ juce::String BonjourPublisher::getPublishedAddress() const
 {
     const juce::ScopedLock sl (publishedAddressLock);
     return publishedAddress;
+}
+
+juce::StringArray BonjourPublisher::getStartFailures() const
+{
+    juce::StringArray failures;
+
+    {
+        const juce::ScopedLock sl (publishedAddressLock);
+        if (publishFailure.isNotEmpty())
+            failures.add (publishFailure);
+    }
+
+    if (logUnwritable.load())
+        failures.add ("Name log " + logFile.getFullPathName() + " cannot be written");
+
+    return failures;
 }
 
 juce::String BonjourPublisher::getLanAddress() const
@@ -282,7 +320,7 @@ void BonjourPublisher::logOutcome (const Outcome& outcome)
         return;
 
     lastLogged = outcome;
-    appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
+    logUnwritable = ! appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
 }
 
 } // namespace vexora

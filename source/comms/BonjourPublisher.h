@@ -41,6 +41,10 @@ juce::String mobileUrlFor (bool published, const juce::String& lanAddress, int p
     "[10 Dec 2026 11:37:59pm] A-record vexora.local.→192.168.1.20  recErr=0  svcErr=0". */
 juce::String bonjourLogLine (juce::Time localTime, const juce::String& address, int recordError, int serviceError);
 
+/** Why the .local name is not published, as the editor shows it, for the
+    immediate results of one attempt; "" when both registrations succeeded. */
+juce::String describePublishFailure (int recordError, int serviceError);
+
 /** Appends text to a log file in a shared folder: creates it when missing,
     never follows a symbolic link planted at its path, and writes only to a
     regular file that this user owns. Returns whether everything was written. */
@@ -121,6 +125,12 @@ public:
         listening. [any thread] */
     juce::String getLanURL() const;
 
+    /** What went wrong with the last attempt, for the status the editor shows:
+        why the name is not published (no Avahi daemon, the name taken, ...)
+        and whether the log file could not be written. Empty while all is well
+        or no LAN address exists. [any thread] */
+    juce::StringArray getStartFailures() const;
+
 private:
     struct Outcome
     {
@@ -152,6 +162,8 @@ private:
 
     juce::CriticalSection publishedAddressLock;
     juce::String publishedAddress; // guarded by publishedAddressLock
+    juce::String publishFailure;   // guarded by publishedAddressLock
+    std::atomic<bool> logUnwritable { false };
 
     // [server thread]
     dnssd::DNSServiceRef serviceHandle = nullptr;

@@ -29,6 +29,15 @@ void CrewComms::start()
     server.startThread (juce::Thread::Priority::low);
 }
 
+juce::StringArray CrewComms::getStartFailures() const
+{
+    juce::StringArray failures;
+    failures.add (server.getStartFailure());
+    failures.addArray (publisher.getStartFailures());
+    failures.removeEmptyStrings();
+    return failures;
+}
+
 void CrewComms::stop()
 {
     server.stopThread (CueHttpServer::stopTimeoutMs);

@@ -36,6 +36,11 @@ public:
         published, otherwise the LAN address (or 127.0.0.1). Any thread. */
     juce::String getMobileURL() const { return publisher.getMobileURL(); }
 
+    /** What could not start, for the status the editor shows: a taken crew
+        port, the name not published (no Avahi daemon, ...), an unwritable
+        name log. Empty while all runs. Any thread. */
+    juce::StringArray getStartFailures() const;
+
     CommsModel& getModel() noexcept { return model; }
     CueHttpServer& getServer() noexcept { return server; }
 

@@ -2,6 +2,7 @@
 
 #include "WebAssets.h"
 #include "model/LiveState.h"
+#include "text/Utf8Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,9 +29,6 @@ juce::uint32 msFromNow (int ms) noexcept
 {
     return juce::Time::getMillisecondCounter() + (juce::uint32) ms;
 }
-
-/** Longest single wait, so that stopping the thread is never held up for long. */
-constexpr int waitSliceMs = 100;
 
 /** Sends without blocking and without raising SIGPIPE when the client has
     gone (a signal would end the host). */
@@ -190,8 +188,12 @@ void CueHttpServer::run()
 {
     juce::StreamingSocket listener;
     if (! listener.createListener (port, {}))
-        return; // port in use: nothing is served
+    {
+        portUnavailable = true; // port in use: nothing is served
+        return;
+    }
 
+    portUnavailable = false;
     const auto listenerHandle = listener.getRawSocketHandle();
     setNonBlocking (listenerHandle);
     boundPort = listener.getBoundPort();
@@ -317,6 +319,15 @@ void CueHttpServer::run()
     boundPort = -1;
 }
 
+juce::String CueHttpServer::getStartFailure() const
+{
+    if (! portUnavailable.load())
+        return {};
+
+    return "Crew app off: TCP port " + juce::String (port) + " is taken (another instance or program)";
+}
+
+//==============================================================================
 void CueHttpServer::acceptConnections (int listenerHandle)
 {
     // Takes what is waiting now; a burst larger than this waits for the next round.
@@ -437,7 +448,7 @@ void CueHttpServer::readFrom (Connection& c)
 
 void CueHttpServer::startAnswer (Connection& c)
 {
-    const auto requestText = juce::String::fromUTF8 (static_cast<const char*> (c.request.getData()), (int) c.request.getSize());
+    const auto requestText = textFromUtf8 (c.request.getData(), c.request.getSize());
 
     if (onRequest)
         onRequest (requestText);
@@ -506,7 +517,7 @@ bool CueHttpServer::isRequestComplete (const char* data, size_t size)
         const auto* valueStart = found + sizeof (header) - 1;
         const auto* lineEnd = findBytes (valueStart, headEnd, "\r\n");
         const auto* valueEnd = lineEnd != nullptr ? lineEnd : headEnd;
-        contentLength = parseDecimal (juce::String::fromUTF8 (valueStart, (int) (valueEnd - valueStart)).trim());
+        contentLength = parseDecimal (textFromUtf8 (valueStart, (size_t) (valueEnd - valueStart)).trim());
     }
 
     const auto bodyBytes = (juce::int64) (end - (headEnd + 4));
@@ -765,7 +776,8 @@ juce::String CueHttpServer::urlDecode (const juce::String& text)
         }
     }
 
-    return bytes.toUTF8();
+    // Escapes can spell any bytes, well-formed UTF-8 or not.
+    return textFromUtf8 (bytes.getData(), bytes.getDataSize());
 }
 
 juce::String CueHttpServer::jsonEscape (const juce::String& text)

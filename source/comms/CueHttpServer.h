@@ -79,6 +79,10 @@ public:
     /** Connections now being read or answered. */
     int getOpenConnections() const noexcept { return openConnections.load(); }
 
+    /** Why the server is not serving, for the status the editor shows: the
+        port could not be opened. "" while it serves or has not started. */
+    juce::String getStartFailure() const;
+
     //==============================================================================
     // Hooks for name publishing. Set them before startThread().
 
@@ -161,6 +165,7 @@ private:
     const int maxConnections;
     std::atomic<int> boundPort { -1 };
     std::atomic<int> openConnections { 0 };
+    std::atomic<bool> portUnavailable { false };
 
     std::vector<std::unique_ptr<Connection>> connections; // [server thread]
     std::vector<Lingering> lingering;                     // [server thread]

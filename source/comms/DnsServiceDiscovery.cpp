@@ -6,6 +6,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <cstring>
@@ -177,10 +178,24 @@ void serviceGroupChanged (AvahiEntryGroup* group, AvahiEntryGroupState state, vo
 }
 
 //==============================================================================
+/** Avahi's client library talks to the daemon through libdbus, from whichever
+    thread calls these functions (each instance's server thread) and from every
+    reference's event thread. libdbus must have its locking set up before its
+    first use: set up lazily, two threads making their first call at the same
+    time race on its global locks. Done once, before the first connection. */
+bool setUpDbusLocking()
+{
+    static const bool done = dbus_threads_init_default() != 0;
+    return done;
+}
+
 /** Connects a new reference to the daemon. The event thread is started
         separately, once the reference's first objects exist. */
 DNSServiceErrorType openClient (DNSServiceRefImpl& ref)
 {
+    if (! setUpDbusLocking())
+        return kDNSServiceErr_NoMemory;
+
     ref.poll = avahi_threaded_poll_new();
 
     if (ref.poll == nullptr)

@@ -716,8 +716,16 @@ void TempolisAudioProcessorEditor::timerCallback()
 
     const auto state = processorRef.getSync().getLiveState();
 
-    if (const auto url = processorRef.getComms().getMobileURL(); url.isNotEmpty())
-        mobileUrlLabel.setText (url, juce::dontSendNotification);
+    auto& comms = processorRef.getComms();
+    mobileUrlLabel.setText (vexora::display::crewAddressText (comms.getMobileURL(), comms.getServer().getStartFailure()), juce::dontSendNotification);
+
+    // What could not start (a taken port, no Avahi daemon): looked at about twice a second.
+    if (--startFailureAgeTicks <= 0)
+    {
+        startFailureAgeTicks = 30;
+        if (const auto line = startFailures.update (processorRef.getStartFailures()))
+            setStatus (*line);
+    }
 
     show (positionLabel, vexora::display::positionLine (state, beatsPerBar));
 
@@ -745,6 +753,12 @@ void TempolisAudioProcessorEditor::updateSyncStatus()
             localAddress = vexora::display::pickLocalAddress (vexora::display::machineIpv4Addresses());
             addressAgeTicks = 0;
         }
+        if (const auto failure = sync.getRelay().getStartFailure(); failure.isNotEmpty())
+        {
+            show (syncInfoLabel, { failure, vexora::statuscolours::red });
+            return;
+        }
+
         const int port = sync.getRelay().getListeningPort();
         show (syncInfoLabel, vexora::display::masterSyncLine (localAddress, port > 0 ? port : vexora::defaults::relayPort, sync.getRelay().getClientCount()));
         return;

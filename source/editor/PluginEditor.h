@@ -6,6 +6,7 @@
 #include "StemDrag.h"
 #include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
+#include "engine/display/StartFailures.h"
 #include "engine/display/StatusDisplay.h"
 #include "plugin/PluginProcessor.h"
 
@@ -152,6 +153,8 @@ private:
     std::uint32_t shownMarkerGeneration = 0; ///< the markers' generation the rows were built in
     juce::String localAddress;               ///< where slaves reach this master
     int addressAgeTicks = 0;
+    vexora::display::StartFailureWatch startFailures; ///< what could not start, told once per change
+    int startFailureAgeTicks = 0;
 
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;

@@ -12,9 +12,12 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 #include <juce_audio_plugin_client/utility/juce_CreatePluginFilter.h>
 
+#include "engine/display/StartFailures.h"
 #include "host/StandaloneTimeline.h"
+#include "plugin/PluginProcessor.h"
 
 #include <csignal>
+#include <iostream>
 
 namespace vexora
 {
@@ -64,6 +67,14 @@ public:
             false);
 
         mainWindow->setVisible (true);
+
+        // A read-only settings folder: the show runs, but will not be saved.
+        if (const auto text = vexora::display::unsavedSettingsText (appProperties.getUserSettings()->getFile()); text.isNotEmpty())
+        {
+            std::cerr << text << std::endl;
+            if (auto* processor = dynamic_cast<TempolisAudioProcessor*> (mainWindow->getAudioProcessor()))
+                processor->addStartFailure (text);
+        }
         timeline->attach (mainWindow->getDeviceManager(), [this]
                           { return mainWindow != nullptr ? mainWindow->getAudioProcessor() : nullptr; });
         startTimer (100);
@@ -76,7 +87,11 @@ public:
             timeline->detach();
         mainWindow = nullptr;
         timeline = nullptr;
-        appProperties.saveIfNeeded();
+
+        // A failed save replaces nothing: the show saved before stays.
+        if (! appProperties.saveIfNeeded())
+            std::cerr << "Vexora Tempolis: the show could not be saved to "
+                      << appProperties.getUserSettings()->getFile().getFullPathName() << std::endl;
     }
 
     void systemRequestedQuit() override

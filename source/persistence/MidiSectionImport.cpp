@@ -1,5 +1,7 @@
 #include "MidiSectionImport.h"
 
+#include "text/Utf8Text.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
@@ -39,8 +41,9 @@ juce::String decodeText (const juce::uint8* data, int length)
 
     const auto* chars = reinterpret_cast<const char*> (data);
 
-    if (juce::CharPointer_UTF8::isValidString (chars, length))
-        return juce::String::fromUTF8 (chars, length).trim();
+    // Strictly checked: JUCE's own check takes overlong forms.
+    if (isWellFormedUtf8 (chars, (size_t) length))
+        return textFromUtf8 (chars, (size_t) length).trim();
 
     juce::String text;
     text.preallocateBytes ((size_t) length * 2);

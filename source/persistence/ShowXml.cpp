@@ -1,5 +1,7 @@
 #include "ShowXml.h"
 
+#include "text/Utf8Text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -237,7 +239,7 @@ std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size)
     if (length > (size_t) std::numeric_limits<int>::max() || hasStrayProcessingInstruction ({ text, length }))
         return nullptr;
 
-    return juce::parseXML (juce::String::fromUTF8 (text, (int) length));
+    return juce::parseXML (textFromUtf8 (text, length));
 }
 
 int clampSongIndex (int index, size_t numSongs)

@@ -220,6 +220,24 @@ juce::String TempolisAudioProcessor::stemReadyText (int markerCount, double bpm)
     return juce::String (markerCount) + " cue(s) @ " + juce::String (bpm, 1) + juce::String::fromUTF8 (" BPM \xe2\x80\x94 drop at Bar 1");
 }
 
+juce::StringArray TempolisAudioProcessor::getStartFailures() const
+{
+    auto failures = comms.getStartFailures();
+    failures.add (sync.getRelay().getStartFailure());
+    {
+        const juce::ScopedLock sl (hostFailuresLock);
+        failures.addArray (hostFailures);
+    }
+    failures.removeEmptyStrings();
+    return failures;
+}
+
+void TempolisAudioProcessor::addStartFailure (const juce::String& text)
+{
+    const juce::ScopedLock sl (hostFailuresLock);
+    hostFailures.addIfNotAlreadyThere (text);
+}
+
 juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()
 {
     return new TempolisAudioProcessorEditor (*this);

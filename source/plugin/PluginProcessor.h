@@ -87,6 +87,16 @@ public:
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
 
+    /** What could not start, one text each, for the status the editor shows:
+        a taken crew or relay port, the name not published, an unwritable name
+        log. Empty when everything runs. Any thread. */
+    juce::StringArray getStartFailures() const;
+
+    /** Adds a text to getStartFailures for what the program around the
+        processor could not do (the standalone's settings folder read-only).
+        Any thread. */
+    void addStartFailure (const juce::String& text);
+
     //==============================================================================
     // The setlist file and the cue stem. Message thread only.
 
@@ -134,6 +144,8 @@ private:
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
     int programChangeCount = 0; ///< [message thread]
     int markerChangeCount = 0;  ///< [message thread]
+    juce::CriticalSection hostFailuresLock;
+    juce::StringArray hostFailures; ///< guarded by hostFailuresLock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

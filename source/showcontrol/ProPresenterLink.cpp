@@ -1,5 +1,7 @@
 #include "ProPresenterLink.h"
 
+#include "text/Utf8Text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -330,7 +332,7 @@ juce::String ProPresenterLink::httpGet (const juce::String& requestHost,
             break;
     }
 
-    return juce::String::createStringFromData (answer.data(), (int) answer.size());
+    return textFromUtf8 (answer.data(), answer.size());
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "MasterSetlist.h"
 #include "WebSocket.h"
+#include "text/JsonText.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -211,8 +212,8 @@ juce::String CueSyncClient::cloudPathForCode (const juce::String& showCode)
 //==============================================================================
 void CueSyncClient::dispatchMessage (const juce::String& text)
 {
-    juce::var message;
-    if (juce::JSON::parse (text, message).failed() || ! message.isObject())
+    const auto message = parseJson (text);
+    if (! message.isObject())
         return;
 
     const auto type = message["type"].toString();

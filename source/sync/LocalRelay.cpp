@@ -1,6 +1,7 @@
 #include "LocalRelay.h"
 
 #include "WebSocket.h"
+#include "text/Utf8Text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -327,6 +328,14 @@ juce::String LocalRelay::computeAcceptValue (const juce::String& key)
     return juce::Base64::toBase64 (digest.data(), digest.size());
 }
 
+juce::String LocalRelay::getStartFailure() const
+{
+    if (! portUnavailable.load())
+        return {};
+
+    return "Slave relay off: TCP port " + juce::String (port) + " is taken (another instance or program)";
+}
+
 //==============================================================================
 void LocalRelay::IoThread::run()
 {
@@ -348,8 +357,11 @@ void LocalRelay::IoThread::run()
         || ::listen (listenerFd, listenBacklog) != 0)
     {
         ::close (listenerFd);
+        relay.portUnavailable = true;
         return;
     }
+
+    relay.portUnavailable = false;
 
     socklen_t length = sizeof (address);
     if (::getsockname (listenerFd, reinterpret_cast<sockaddr*> (&address), &length) == 0)
@@ -569,21 +581,26 @@ void LocalRelay::readFrom (Connection& c, juce::uint32 now)
     }
 }
 
+juce::String LocalRelay::handshakeAnswer (const char* request, size_t size)
+{
+    // Strictly checked: JUCE takes overlong forms, and its copies of such a
+    // string overflow.
+    if (! isWellFormedUtf8 (request, size))
+        return {};
+
+    const auto key = websocket::findClientKey (textFromUtf8 (request, size));
+    if (key.isEmpty())
+        return {};
+
+    return websocket::buildServerResponse (computeAcceptValue (key));
+}
+
 void LocalRelay::answerHandshake (Connection& c, juce::uint32 now)
 {
-    const auto* text = c.request.data();
-    const auto size = c.request.size();
-
-    if (! juce::CharPointer_UTF8::isValidString (text, (int) size))
-    {
-        c.dead = true;
-        return;
-    }
-
-    const auto key = websocket::findClientKey (juce::String::fromUTF8 (text, (int) size));
+    const auto answer = handshakeAnswer (c.request.data(), c.request.size());
     c.request = {};
 
-    if (key.isEmpty())
+    if (answer.isEmpty())
     {
         c.dead = true;
         return;
@@ -593,7 +610,7 @@ void LocalRelay::answerHandshake (Connection& c, juce::uint32 now)
     for (auto& other : connections)
         open += (! other->dead && other->stage == Connection::Stage::open) ? 1 : 0;
 
-    c.queue (std::make_shared<const juce::MemoryBlock> (textBlock (websocket::buildServerResponse (computeAcceptValue (key)))), now);
+    c.queue (std::make_shared<const juce::MemoryBlock> (textBlock (answer)), now);
 
     if (open >= limits.maxClients)
     {

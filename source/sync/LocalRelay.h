@@ -82,12 +82,21 @@ public:
     /** The port being listened on, or 0 while not listening (not started, port taken, stopped). */
     int getListeningPort() const noexcept { return listeningPort.load(); }
 
+    /** Why slaves cannot connect, for the status the editor shows: the port
+        could not be opened. "" while listening or not started. */
+    juce::String getStartFailure() const;
+
     /** True while the relay's thread runs; it returns at once when the port cannot be opened. */
     bool isAccepting() const { return thread.isThreadRunning(); }
 
     //==============================================================================
     /** The Sec-WebSocket-Accept value that answers a client's key. */
     static juce::String computeAcceptValue (const juce::String& key);
+
+    /** The 101 answer to a slave's opening request (its bytes up to and
+        including the blank line), or "" when the request is refused: not
+        well-formed UTF-8, or no key. */
+    static juce::String handshakeAnswer (const char* request, size_t size);
 
     /** The "setlist" message text for a setlist document. */
     static juce::String makeSetlistMessage (const juce::String& setlistJson);
@@ -128,6 +137,7 @@ private:
     std::atomic<int> listeningPort { 0 };
     std::atomic<int> clientCount { 0 };
     std::atomic<int> pendingCount { 0 };
+    std::atomic<bool> portUnavailable { false };
 
     juce::CriticalSection queueLock;
     std::vector<juce::String> outgoing; ///< oldest first, guarded by queueLock

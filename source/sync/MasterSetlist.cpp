@@ -55,7 +55,9 @@ int jsonInt (const juce::var& value)
                                    (juce::int64) std::numeric_limits<int>::max(),
                                    (juce::int64) value);
 
-    const auto number = (double) value;
+    // A string is never read as a number: JUCE's text-to-number reading
+    // overflows an int on long exponents.
+    const auto number = value.isDouble() ? (double) value : 0.0;
     if (! std::isfinite (number))
         return 0;
 

@@ -4,6 +4,7 @@
 #include "SyncMessages.h"
 #include "engine/MasterTick.h"
 #include "showcontrol/ShowLinkFiring.h"
+#include "text/JsonText.h"
 
 namespace vexora
 {
@@ -303,7 +304,7 @@ void ShowSync::applyMasterState (const LiveState& received)
 
 void ShowSync::applyMasterSetlist (const juce::String& document)
 {
-    const auto parsed = juce::JSON::parse (document);
+    const auto parsed = parseJson (document);
     if (! parsed.isObject())
         return;
 

@@ -125,6 +125,7 @@ public:
     bool crossingMayFire (int markerIndex, const juce::String& songName);
 
     LocalRelay& getRelay() noexcept { return relay; }
+    const LocalRelay& getRelay() const noexcept { return relay; }
     CueSyncClient& getClient() noexcept { return client; }
     /** The multicast feed, or nullptr before startFeed and after shutdown. */
     CuePatchesBroadcaster* getFeed() noexcept { return feed.get(); }

@@ -1,5 +1,7 @@
 #include "WebSocket.h"
 
+#include "text/Utf8Text.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -177,7 +179,7 @@ bool performClientHandshake (juce::StreamingSocket& socket,
 
     juce::MemoryOutputStream response;
     const auto answered = [&response]
-    { return response.toString().contains ("101"); };
+    { return textFromUtf8 (response.getData(), response.getDataSize()).contains ("101"); };
 
     for (int attempt = 0; attempt < timeouts.maxAttempts; ++attempt)
     {
@@ -267,7 +269,7 @@ Frame readFrame (const ReadExactly& readExactly)
         return end;
 
     if ((opcode == 0 || opcode == 1) && payload[0] != 0)
-        return { Frame::Kind::text, juce::String::fromUTF8 (payload.get(), (int) length) };
+        return { Frame::Kind::text, textFromUtf8 (payload.get(), (size_t) length) };
 
     return ignored;
 }

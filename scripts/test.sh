@@ -79,6 +79,9 @@ if [ "$sanitize" = thread ]; then
     # among a thousand crossings; under TSan one build takes tens of seconds.
     # Each firing path it drives runs under TSan in the other ShowTiming tests.
     left_out+=('^ShowTimingTest\.AThousandCrossingsFireOnceEachWithTheWindowOpenClosedAndToggled$')
+    # Backup take-over and hand-back are judged by wall-clock silences (a
+    # master silent for 2 s is dead); TSan slows a live master past that.
+    left_out+=('^BackupMode\.')
 fi
 excluded=()
 if [ ${#left_out[@]} -gt 0 ]; then

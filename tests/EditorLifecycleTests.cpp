@@ -98,9 +98,11 @@ Outside playWithWindow (Window window)
         {
             // The openings are spread over the whole song whatever a window
             // costs to build (a sanitized build builds one several times slower).
+            // (A window that never opens shows in the count of openings below.)
             if (window == Window::openedAndClosed50Times)
-                while (windowsOpened.load() < b * windowsToOpen / blocks)
-                    std::this_thread::sleep_for (std::chrono::microseconds (200));
+                waitUntil ([&]
+                           { return windowsOpened.load() >= b * windowsToOpen / blocks; },
+                           30000);
 
             playHead.set (b * block / rate, true);
             processor->processBlock (buffer, midi);

@@ -109,7 +109,7 @@ TEST (CueLibraryFolders, FirstExistingFolderOfEachKindWins)
         EXPECT_EQ (counts, k.expectedCounts ? k.expectedCounts->counts() : juce::File()) << k.what;
 
         const auto expectedStatus = k.expectedSections ? k.expectedSections->sections().getFullPathName()
-                                                       : "NOT FOUND (tried: " + a.sections().getFullPathName() + ")";
+                                                       : "NOT FOUND (put recordings in " + roots.back().getChildFile (CueLibrary::sectionsKind).getFullPathName() + ")";
         EXPECT_EQ (CueLibrary::statusText (roots, sections), expectedStatus) << k.what;
     }
 
@@ -131,8 +131,11 @@ TEST (CueLibraryFolders, StandardRootsAndNotFoundText)
     EXPECT_EQ (roots[2], File::getSpecialLocation (File::commonApplicationDataDirectory).getChildFile ("Vexora/Tempolis"));
     EXPECT_EQ (roots[3], File::getSpecialLocation (File::userApplicationDataDirectory).getChildFile ("Vexora/Tempolis"));
 
+    // Not found: it names the user's own folder (~/.config/... on Linux),
+    // where recordings and the default voices go.
     EXPECT_EQ (CueLibrary::statusText (roots, File()),
-               "NOT FOUND (tried: /Library/Application Support/Vexora/Tempolis/sections)");
+               "NOT FOUND (put recordings in " + roots[3].getChildFile ("sections").getFullPathName() + ")");
+    EXPECT_EQ (CueLibrary::recordingsFolder (roots), roots[3].getChildFile ("sections"));
 }
 
 //==============================================================================

@@ -4,6 +4,7 @@
 
 #include "editor/PluginEditor.h"
 #include "engine/display/Palette.h"
+#include "engine/display/Readability.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,15 @@ using namespace vexora::test;
 
 namespace
 {
+/** Whether a component and every parent up to the window are visible. */
+bool shownIn (juce::Component& window, juce::Component* c)
+{
+    for (; c != nullptr && c != &window; c = c->getParentComponent())
+        if (! c->isVisible())
+            return false;
+    return c == &window;
+}
+
 /** A processor of its own and a window on it, without a screen. */
 struct EditorTest : public ::testing::Test
 {
@@ -41,77 +51,125 @@ struct EditorTest : public ::testing::Test
 } // namespace
 
 //==============================================================================
-TEST_F (EditorTest, EveryComponentSitsWhereTheLayoutPutsIt)
+/** Every label under a component: its font no smaller than the smallest
+    text, and each of its lines inside its bounds (squeezed no further than
+    the label allows). */
+void expectReadableLabels (juce::Component& root, const juce::String& where)
+{
+    for (auto* c : root.getChildren())
+    {
+        if (! c->isVisible())
+            continue;
+        if (auto* label = dynamic_cast<juce::Label*> (c); label != nullptr && label->getText().isNotEmpty())
+        {
+            const auto font = label->getFont();
+            EXPECT_GE (font.getHeight(), display::smallestTextPx) << where << ": " << label->getText();
+            const auto lines = juce::StringArray::fromLines (label->getText());
+            EXPECT_LE ((float) lines.size() * font.getHeight(), (float) label->getHeight() + 1.0f) << where << ": " << label->getText();
+            for (const auto& line : lines)
+                EXPECT_LE (font.getStringWidthFloat (line) * label->getMinimumHorizontalScale(), (float) label->getWidth() + 0.5f)
+                    << where << ": \"" << line << "\" cut off";
+        }
+        if (auto* button = dynamic_cast<juce::TextButton*> (c))
+        {
+            const auto font = root.getLookAndFeel().getTextButtonFont (*button, button->getHeight());
+            EXPECT_LE (font.getStringWidthFloat (button->getButtonText()), (float) button->getWidth() - 4.0f) << where << ": " << button->getButtonText();
+        }
+        expectReadableLabels (*c, where);
+    }
+}
+
+TEST_F (EditorTest, LayoutAtTheNormalTallestAndSmallestSizesHasNothingCutOffOrOverlapping)
 {
     auto& e = *editor;
+    EXPECT_TRUE (e.isResizable());
     ASSERT_EQ (e.getWidth(), 640);
-    ASSERT_EQ (e.getHeight(), 900);
-    EXPECT_FALSE (e.isResizable());
+    ASSERT_EQ (e.getHeight(), 900) << "a new window opens at the layout's own size";
 
-    const int W = 640, H = 900, S = (W - 68) / 2;
-    const std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> table = {
-        { &e.logoLabel, { 24, 10, 260, 38 } },
-        { &e.subtitleLabel, { 24, 44, 360, 18 } },
-        { &e.setlistHeading, { 34, 88, 60, 16 } },
-        { &e.songCounterLabel, { 98, 88, 60, 16 } },
-        { &e.showLinkButton, { 168, 87, 86, 20 } },
-        { &e.muteButton, { 260, 87, 100, 20 } },
-        { &e.renameSongButton, { W - 186, 87, 48, 20 } },
-        { &e.exportButton, { W - 134, 87, 48, 20 } },
-        { &e.importButton, { W - 82, 87, 48, 20 } },
-        { &e.prevButton, { 34, 114, 46, 36 } },
-        { &e.songNameLabel, { 86, 114, W - 310, 36 } },
-        { &e.nextButton, { W - 216, 114, 46, 36 } },
-        { &e.addSongButton, { W - 164, 114, 40, 36 } },
-        { &e.removeSongButton, { W - 118, 114, 40, 36 } },
-        { &e.nextCueLabel, { 36, 196, W - 250, 42 } },
-        { &e.countdownLabel, { W - 210, 196, 174, 42 } },
-        { &e.positionLabel, { 36, 240, W - 72, 24 } },
-        { &e.mobileUrlLabel, { 36, 266, W - 72, 16 } },
-        { &e.libraryHeading, { 34, 312, 100, 16 } },
-        { &e.libraryList, { 34, 332, W - 232, 218 } },
-        { &e.barLabel, { W - 190, 328, 68, 16 } },
-        { &e.barEditor, { W - 190, 344, 68, 34 } },
-        { &e.beatLabel, { W - 114, 328, 68, 16 } },
-        { &e.beatEditor, { W - 114, 344, 68, 34 } },
-        { &e.bpmLabel, { W - 190, 390, 152, 24 } },
-        { &e.countInButton, { W - 190, 420, 152, 28 } },
-        { &e.addCueButton, { W - 190, 456, 152, 36 } },
-        { &e.dragToDawButton, { W - 190, 498, 152, 30 } },
-        { &e.leadBeatsLabel, { 34, 584, 140, 16 } },
-        { &e.leadBeatsSlider, { 34, 600, S - 8, 32 } },
-        { &e.cueVolumeLabel, { S + 42, 584, 140, 16 } },
-        { &e.cueVolumeSlider, { S + 42, 600, S - 4, 32 } },
-        { &e.markerViewport, { 20, 704, W - 40, H - 740 } },
-        { &e.oscRows[0], { 28, 354, W - 56, 48 } },
-        { &e.oscRows[1], { 28, 406, W - 56, 48 } },
-        { &e.oscRows[2], { 28, 458, W - 56, 48 } },
-        { &e.oscRows[3], { 28, 510, W - 56, 48 } },
-        { &e.nimbrelLabel, { 86, 574, 0, 0 } },
-        { &e.syncModeBox, { 86, 574, 110, 18 } },
-        { &e.syncInfoLabel, { 206, 574, W - 242, 18 } },
-        { &e.masterLabel, { 36, 598, 56, 18 } },
-        { &e.masterSourceBox, { 92, 598, 120, 18 } },
-        { &e.masterAddressEditor, { 36, 622, W - 142, 24 } },
-        { &e.slaveConnectButton, { W - 102, 622, 66, 24 } },
-        { &e.showCodeEditor, { 0, 0, 0, 0 } },
-        { &e.newCodeButton, { 0, 0, 0, 0 } },
-        { &e.connectButton, { 0, 0, 0, 0 } },
-        { &e.nimbrelModeBox, { 0, 0, 0, 0 } },
-        { &e.statusLabel, { 20, H - 30, W - 340, 24 } },
-    };
-
-    // After construction, and again after another layout pass.
-    for (int pass = 0; pass < 2; ++pass)
+    struct Size
     {
-        for (const auto& [component, bounds] : table)
-            EXPECT_EQ (component->getBounds(), bounds) << component->getName() << " " << component->getTitle() << " pass " << pass;
-        e.resized();
-    }
+        int height;
+        float scale;
+        int markerRowsAtLeast;
+    };
+    const Size sizes[] = {
+        { 900, 1.0f, 1 },
+        { 1400, 1.0f, 5 },
+        { TempolisAudioProcessorEditor::smallestHeight, (float) TempolisAudioProcessorEditor::smallestHeight / 900.0f, 1 },
+        { TempolisAudioProcessorEditor::tallestHeight, 1.0f, 13 },
+    };
+    EXPECT_LE (TempolisAudioProcessorEditor::smallestHeight, 740);
 
-    // The marker list is at least as tall as its viewport.
-    EXPECT_EQ (e.markerListContent.getHeight(), H - 740);
-    EXPECT_EQ (e.markerListContent.getWidth(), e.markerViewport.getWidth() - 10);
+    for (const auto& size : sizes)
+    {
+        e.setSize (640, size.height);
+        for (bool showLinkOpen : { false, true })
+        {
+            if (e.isShowLinkViewOpen() != showLinkOpen)
+                e.toggleShowLinkView();
+            const auto where = juce::String (size.height) + (showLinkOpen ? " ShowLink view" : " library view");
+            SCOPED_TRACE (where);
+
+            EXPECT_FLOAT_EQ (e.getLayoutScale(), size.scale);
+            const juce::Rectangle<int> layout (0, 0, 640, e.getLayoutHeight());
+            EXPECT_EQ (e.getLayoutHeight(), juce::jmax (900, size.height));
+
+            // The visible parts, apart from each other and inside the window
+            // (the empty library's note lies over the list on purpose).
+            std::vector<juce::Component*> shown;
+            for (auto* c : e.getChildren())
+                if (c->isVisible() && c != &e.libraryEmptyLabel && dynamic_cast<juce::ResizableCornerComponent*> (c) == nullptr)
+                    shown.push_back (c);
+            for (size_t i = 0; i < shown.size(); ++i)
+            {
+                EXPECT_TRUE (layout.contains (shown[i]->getBounds())) << shown[i]->getTitle() << " " << shown[i]->getBounds().toString();
+                EXPECT_TRUE (e.getLocalBounds().contains (shown[i]->getBoundsInParent())) << shown[i]->getTitle() << " drawn outside";
+                for (size_t j = i + 1; j < shown.size(); ++j)
+                    EXPECT_FALSE (shown[i]->getBounds().intersects (shown[j]->getBounds()))
+                        << shown[i]->getTitle() << shown[i]->getName() << " " << shown[i]->getBounds().toString() << " and "
+                        << shown[j]->getTitle() << shown[j]->getName() << " " << shown[j]->getBounds().toString();
+            }
+            EXPECT_GT (e.markerViewport.getY(), (showLinkOpen ? e.showLink.getBottom() : e.cueVolumeSlider.getBottom()));
+            EXPECT_GE (e.markerViewport.getHeight() / TempolisAudioProcessorEditor::markerRowPitch, size.markerRowsAtLeast);
+            EXPECT_LT (e.markerViewport.getBottom(), e.statusLabel.getY());
+
+            expectReadableLabels (e, where);
+        }
+        e.toggleShowLinkView();
+    }
+}
+
+TEST_F (EditorTest, TheWindowHeightIsKeptInTheStateAndOlderStatesOpenAtTheNormalSize)
+{
+    editor->setSize (640, 1400);
+    EXPECT_EQ (processor.getEditorHeight(), 1400);
+    juce::MemoryBlock saved;
+    processor.getStateInformation (saved);
+    editor.reset();
+
+    const std::pair<juce::String, int> cases[] = {
+        { "saved 1400", 1400 },
+        { "no height (an older version's state)", 900 },
+        { "below the smallest", TempolisAudioProcessorEditor::smallestHeight },
+    };
+    for (const auto& [what, expected] : cases)
+    {
+        SCOPED_TRACE (what);
+        TempolisAudioProcessor reopened { isolatedOptions() };
+        auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+        ASSERT_NE (xml, nullptr);
+        if (expected == 900)
+            xml->removeAttribute (TempolisAudioProcessor::editorHeightAttribute);
+        else if (expected != 1400)
+            xml->setAttribute (TempolisAudioProcessor::editorHeightAttribute, 300);
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (*xml, block);
+        reopened.setStateInformation (block.getData(), (int) block.getSize());
+
+        TempolisAudioProcessorEditor window (reopened);
+        EXPECT_EQ (window.getWidth(), 640);
+        EXPECT_EQ (window.getHeight(), expected);
+    }
 }
 
 TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
@@ -121,25 +179,25 @@ TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
     EXPECT_FALSE (e.isShowLinkViewOpen());
 
     juce::Component* const libraryOnly[] = { &e.libraryHeading, &e.libraryList, &e.barLabel, &e.barEditor, &e.beatLabel, &e.beatEditor, &e.bpmLabel, &e.countInButton, &e.addCueButton, &e.dragToDawButton, &e.leadBeatsLabel, &e.leadBeatsSlider, &e.cueVolumeLabel, &e.cueVolumeSlider };
-    juce::Component* const showLinkOnly[] = { &e.oscRows[0], &e.oscRows[1], &e.oscRows[2], &e.oscRows[3], &e.nimbrelLabel, &e.syncModeBox, &e.syncInfoLabel };
-    juce::Component* const neverSeen[] = { &e.showCodeEditor, &e.newCodeButton, &e.connectButton, &e.nimbrelModeBox };
-    juce::Component* const slaveOnly[] = { &e.masterLabel, &e.masterSourceBox, &e.masterAddressEditor, &e.slaveConnectButton };
-    juce::Component* const always[] = { &e.logoLabel, &e.songNameLabel, &e.prevButton, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.showLinkButton, &e.muteButton, &e.nextCueLabel, &e.countdownLabel, &e.positionLabel, &e.mobileUrlLabel, &e.statusLabel, &e.markerViewport };
+    juce::Component* const showLinkOnly[] = { &e.showLink.oscRows[0], &e.showLink.oscRows[1], &e.showLink.oscRows[2], &e.showLink.oscRows[3], &e.showLink.syncModeBox, &e.showLink.syncInfoLabel };
+    juce::Component* const neverSeen[] = { &e.showLink.nimbrelLabel, &e.showLink.showCodeEditor, &e.showLink.newCodeButton, &e.showLink.connectButton, &e.showLink.nimbrelModeBox };
+    juce::Component* const slaveOnly[] = { &e.showLink.masterLabel, &e.showLink.masterSourceBox, &e.showLink.masterAddressEditor, &e.showLink.slaveConnectButton };
+    juce::Component* const always[] = { &e.logoLabel, &e.songNameLabel, &e.prevButton, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.showLinkButton, &e.muteButton, &e.statusArea.nextCueLabel, &e.statusArea.countdownLabel, &e.statusArea.positionLabel, &e.statusArea.mobileUrlLabel, &e.statusLabel, &e.markerViewport };
 
     for (bool open : { false, true })
     {
         SCOPED_TRACE (open ? "ShowLink view" : "library view");
         EXPECT_EQ (e.isShowLinkViewOpen(), open);
         for (auto* c : libraryOnly)
-            EXPECT_EQ (c->isVisible(), ! open) << c->getTitle();
+            EXPECT_EQ (shownIn (e, c), ! open) << c->getTitle();
         for (auto* c : showLinkOnly)
-            EXPECT_EQ (c->isVisible(), open) << c->getTitle();
+            EXPECT_EQ (shownIn (e, c), open) << c->getTitle();
         for (auto* c : neverSeen)
-            EXPECT_FALSE (c->isVisible()) << c->getTitle();
+            EXPECT_FALSE (shownIn (e, c)) << c->getTitle();
         for (auto* c : slaveOnly)
-            EXPECT_FALSE (c->isVisible()) << "a master hides the slave's controls";
+            EXPECT_FALSE (shownIn (e, c)) << "a master hides the slave's controls";
         for (auto* c : always)
-            EXPECT_TRUE (c->isVisible()) << c->getTitle();
+            EXPECT_TRUE (shownIn (e, c)) << c->getTitle();
 
         EXPECT_EQ (e.showLinkButton.findColour (juce::TextButton::buttonColourId).getARGB(), open ? 0xff221a00 : palette::panel);
         EXPECT_EQ (e.showLinkButton.findColour (juce::TextButton::textColourOffId).getARGB(), open ? palette::amber : palette::dimText);
@@ -165,38 +223,38 @@ TEST_F (EditorTest, ASlaveSeesItsMasterControlsInTheShowLinkView)
     processor.getSync().setSlave (true);
     editor = std::make_unique<TempolisAudioProcessorEditor> (processor);
     auto& e = *editor;
-    EXPECT_EQ (e.syncModeBox.getSelectedId(), 2);
+    EXPECT_EQ (e.showLink.syncModeBox.getSelectedId(), 2);
 
-    juce::Component* const slaveOnly[] = { &e.masterLabel, &e.masterSourceBox, &e.masterAddressEditor, &e.slaveConnectButton };
+    juce::Component* const slaveOnly[] = { &e.showLink.masterLabel, &e.showLink.masterSourceBox, &e.showLink.masterAddressEditor, &e.showLink.slaveConnectButton };
     for (auto* c : slaveOnly)
-        EXPECT_FALSE (c->isVisible()) << "hidden in the library view";
+        EXPECT_FALSE (shownIn (e, c)) << "hidden in the library view";
 
     e.toggleShowLinkView();
     for (auto* c : slaveOnly)
-        EXPECT_TRUE (c->isVisible());
+        EXPECT_TRUE (shownIn (e, c));
 
     // The status line: no master address yet.
     e.timerCallback();
-    EXPECT_EQ (e.syncInfoLabel.getText(), "SLAVE  connecting to ---...");
-    EXPECT_EQ (textColour (e.syncInfoLabel), palette::amber);
-    EXPECT_EQ (e.slaveConnectButton.getButtonText(), "CONNECT");
+    EXPECT_EQ (e.showLink.syncInfoLabel.getText(), "SLAVE  connecting to ---...");
+    EXPECT_EQ (textColour (e.showLink.syncInfoLabel), palette::amber);
+    EXPECT_EQ (e.showLink.slaveConnectButton.getButtonText(), "CONNECT");
 
     e.toggleShowLinkView();
     for (auto* c : slaveOnly)
-        EXPECT_FALSE (c->isVisible());
+        EXPECT_FALSE (shownIn (e, c));
 }
 
 TEST_F (EditorTest, AMasterShowsWhereSlavesConnect)
 {
     auto& e = *editor;
-    EXPECT_EQ (e.syncModeBox.getSelectedId(), 1);
+    EXPECT_EQ (e.showLink.syncModeBox.getSelectedId(), 1);
     e.toggleShowLinkView();
     e.timerCallback();
 
     // Only loopback in the test's network namespace.
     const auto port = processor.getSync().getRelay().getListeningPort();
-    EXPECT_EQ (e.syncInfoLabel.getText(), "LOCAL  ws://127.0.0.1:" + juce::String (port > 0 ? port : 8766) + "  0 slaves connected");
-    EXPECT_EQ (textColour (e.syncInfoLabel), palette::dimText);
+    EXPECT_EQ (e.showLink.syncInfoLabel.getText(), "LOCAL  ws://127.0.0.1:" + juce::String (port > 0 ? port : 8766) + "  0 slaves connected");
+    EXPECT_EQ (textColour (e.showLink.syncInfoLabel), palette::dimText);
 }
 
 //==============================================================================
@@ -205,13 +263,13 @@ TEST_F (EditorTest, StatusTextsForStoppedPlayingAndAMissingLibrary)
     auto& e = *editor;
     EXPECT_TRUE (e.statusLabel.getText().startsWith ("LIB: NOT FOUND")) << e.statusLabel.getText();
     EXPECT_EQ (textColour (e.statusLabel), palette::dimText);
-    EXPECT_TRUE (e.mobileUrlLabel.getText().isNotEmpty());
+    EXPECT_TRUE (e.statusArea.mobileUrlLabel.getText().isNotEmpty());
 
     e.timerCallback();
-    EXPECT_EQ (e.nextCueLabel.getText(), "STANDING BY");
-    EXPECT_EQ (textColour (e.nextCueLabel), 0xff2a2a44u);
-    EXPECT_EQ (e.countdownLabel.getText(), "");
-    EXPECT_EQ (e.positionLabel.getText(), "Bar --  |  Beat --  |  -- BPM");
+    EXPECT_EQ (e.statusArea.nextCueLabel.getText(), "STANDING BY");
+    EXPECT_EQ (textColour (e.statusArea.nextCueLabel), palette::standingBy);
+    EXPECT_EQ (e.statusArea.countdownLabel.getText(), "");
+    EXPECT_EQ (e.statusArea.positionLabel.getText(), "Bar --  |  Beat --  |  -- BPM");
     EXPECT_EQ (e.bpmLabel.getText(), "120.0 BPM  4/4");
 
     // Playing towards a chorus two and a half bars away, in 3/4.
@@ -227,18 +285,18 @@ TEST_F (EditorTest, StatusTextsForStoppedPlayingAndAMissingLibrary)
     processor.getSync().setLiveState (live);
     e.timerCallback();
 
-    EXPECT_EQ (e.positionLabel.getText(), "Bar 5  |  Beat 2  |  128.0 BPM  |  3/4");
-    EXPECT_EQ (textColour (e.positionLabel), palette::dimText);
-    EXPECT_EQ (e.nextCueLabel.getText(), "CHORUS");
-    EXPECT_EQ (textColour (e.nextCueLabel), palette::amber);
-    EXPECT_EQ (e.countdownLabel.getText(), "IN 3 BARS");
+    EXPECT_EQ (e.statusArea.positionLabel.getText(), "Bar 5  |  Beat 2  |  128.0 BPM  |  3/4");
+    EXPECT_EQ (textColour (e.statusArea.positionLabel), palette::dimText);
+    EXPECT_EQ (e.statusArea.nextCueLabel.getText(), "CHORUS");
+    EXPECT_EQ (textColour (e.statusArea.nextCueLabel), palette::amber);
+    EXPECT_EQ (e.statusArea.countdownLabel.getText(), "IN 3 BARS");
     EXPECT_EQ (e.bpmLabel.getText(), "120.0 BPM  3/4");
 
     live.livePlaying = false;
     processor.getSync().setLiveState (live);
     e.timerCallback();
-    EXPECT_EQ (e.nextCueLabel.getText(), "STANDING BY");
-    EXPECT_EQ (e.positionLabel.getText(), "Bar --  |  Beat --  |  -- BPM");
+    EXPECT_EQ (e.statusArea.nextCueLabel.getText(), "STANDING BY");
+    EXPECT_EQ (e.statusArea.positionLabel.getText(), "Bar --  |  Beat --  |  -- BPM");
 }
 
 TEST_F (EditorTest, ACueThatStartsAndAProgramChangeShowInTheStatusLine)
@@ -403,7 +461,7 @@ TEST_F (EditorTest, EveryControlHasANameAndTheKeyboardVisitsThemInReadingOrder)
         if (c->getParentComponent() == &e && c->isShowing() == e.isShowing() && c->isVisible())
             order.push_back (c);
 
-    const std::vector<juce::Component*> expected = { &e.prevButton, &e.songNameLabel, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.showLinkButton, &e.muteButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.libraryList, &e.barEditor, &e.beatEditor, &e.countInButton, &e.addCueButton, &e.dragToDawButton, &e.leadBeatsSlider, &e.cueVolumeSlider };
+    const std::vector<juce::Component*> expected = { &e.prevButton, &e.songNameLabel, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.showLinkButton, &e.muteButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.midiImportButton, &e.libraryList, &e.barEditor, &e.beatEditor, &e.countInButton, &e.addCueButton, &e.dragToDawButton, &e.leadBeatsSlider, &e.cueVolumeSlider };
     ASSERT_GE (order.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ (order[i], expected[i]) << i << ": " << order[i]->getTitle() << " instead of " << expected[i]->getTitle();

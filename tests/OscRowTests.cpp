@@ -37,7 +37,7 @@ struct TargetRows : public ::testing::Test
     {
         editor = std::make_unique<TempolisAudioProcessorEditor> (processor);
         editor->toggleShowLinkView();
-        for (auto& row : editor->oscRows)
+        for (auto& row : editor->showLink.oscRows)
             row.probeOptions = quickLoopbackProbe();
     }
 
@@ -230,21 +230,21 @@ TEST_F (TargetRows, OpenWindowShowsTheTargetsWithTheirPlaceDefaults)
         EXPECT_EQ (t.address, c.address) << i;
         EXPECT_EQ (t.type, c.type) << i;
 
-        auto& row = editor->oscRows[(size_t) i];
+        auto& row = editor->showLink.oscRows[(size_t) i];
         EXPECT_EQ (row.portField.getText(), juce::String (c.port));
         EXPECT_EQ (row.modeSwitch.getButtonText(), c.type == TargetType::proPresenter ? "PP" : "OSC");
         EXPECT_EQ (row.presetBox.getSelectedId(), 0) << "no preset is chosen when the window opens";
         EXPECT_EQ (row.presetBox.getTextWhenNothingSelected(), c.label) << "the box names the target until a preset is chosen";
         EXPECT_EQ (row.presetBox.getNumItems(), 50);
     }
-    EXPECT_EQ (editor->oscRows[3].enableSwitch.getButtonText(), "ON");
-    EXPECT_EQ (editor->oscRows[3].ipField.getText(), "10.1.1.2");
-    EXPECT_EQ (editor->oscRows[0].enableSwitch.getButtonText(), "OFF");
+    EXPECT_EQ (editor->showLink.oscRows[3].enableSwitch.getButtonText(), "ON");
+    EXPECT_EQ (editor->showLink.oscRows[3].ipField.getText(), "10.1.1.2");
+    EXPECT_EQ (editor->showLink.oscRows[0].enableSwitch.getButtonText(), "OFF");
 }
 
 TEST_F (TargetRows, PresetAndModeDecideWhichFieldsShow)
 {
-    auto& row = editor->oscRows[0];
+    auto& row = editor->showLink.oscRows[0];
     const auto always = std::vector<juce::Component*> { &row.enableSwitch, &row.presetBox, &row.ipField, &row.scanButton };
     auto with = [&always] (std::initializer_list<juce::Component*> more)
     {
@@ -307,7 +307,7 @@ TEST_F (TargetRows, PresetAndModeDecideWhichFieldsShow)
 
 TEST_F (TargetRows, EditsAreAppliedOnReturnFocusLossAndSwitches)
 {
-    auto& row = editor->oscRows[2];
+    auto& row = editor->showLink.oscRows[2];
 
     row.ipField.setText (" 10.0.0.5 ", false);
     row.portField.setText ("7000abc", false);
@@ -336,7 +336,7 @@ TEST_F (TargetRows, DisabledRowSendsNothing)
     ASSERT_TRUE (dump.waitUntilListening()) << "oscdump (liblo-tools) did not start";
     setMarkers (processor, { markerFiring ("Verse", 3), markerFiring ("Chorus", 4) });
 
-    auto& row = editor->oscRows[0];
+    auto& row = editor->showLink.oscRows[0];
     row.modeSwitch.setToggleState (false, juce::sendNotification);
     row.ipField.setText ("127.0.0.1", false);
     row.portField.setText (juce::String (dump.getPort()), false);
@@ -367,7 +367,7 @@ TEST_F (TargetRows, ScanFindsTheApplicationOnLoopbackAndEnablesTheRow)
     juce::StreamingSocket qlab;
     ASSERT_TRUE (qlab.createListener (53535, "127.0.0.1")) << "the QLab preset's port is taken";
 
-    auto& row = editor->oscRows[2];
+    auto& row = editor->showLink.oscRows[2];
     ASSERT_FALSE (target (2).enabled);
     row.presetBox.setSelectedId (45, juce::sendNotificationSync); // QLab: TCP 53535
     EXPECT_EQ (row.scanButton.getButtonText(), "...");
@@ -395,7 +395,7 @@ TEST_F (TargetRows, ScanFindsTheApplicationOnLoopbackAndEnablesTheRow)
 TEST_F (TargetRows, ScanWithNothingThereLeavesTheAddress)
 {
     // Nothing listens on Companion's TCP port anywhere in this namespace.
-    auto& row = editor->oscRows[1];
+    auto& row = editor->showLink.oscRows[1];
     row.ipField.setText ("10.9.9.9", false);
     row.presetBox.setSelectedId (44, juce::sendNotificationSync);
 
@@ -409,7 +409,7 @@ TEST_F (TargetRows, ProbeResultForAClosedWindowIsDropped)
 {
     // TouchDesigner: no TCP and no OSC question; its result ("Set" on
     // 127.0.0.1) would enable the row.
-    editor->oscRows[3].presetBox.setSelectedId (4, juce::sendNotificationSync);
+    editor->showLink.oscRows[3].presetBox.setSelectedId (4, juce::sendNotificationSync);
     ASSERT_FALSE (target (3).enabled);
     editor.reset();
 
@@ -420,7 +420,7 @@ TEST_F (TargetRows, ProbeResultForAClosedWindowIsDropped)
 
     // The same scan with the window open does enable it.
     openWindow();
-    auto& row = editor->oscRows[3];
+    auto& row = editor->showLink.oscRows[3];
     row.presetBox.setSelectedId (4, juce::sendNotificationSync);
     ASSERT_TRUE (pumpUntil ([&]
                             { return target (3).enabled; }));
@@ -430,7 +430,7 @@ TEST_F (TargetRows, ProbeResultForAClosedWindowIsDropped)
 TEST_F (TargetRows, ProPresenterRowAsksTheLinkAndShowsThatItAnswers)
 {
     FakeProPresenter proPresenter;
-    auto& row = editor->oscRows[1];
+    auto& row = editor->showLink.oscRows[1];
     row.modeSwitch.triggerClick();
     ASSERT_TRUE (pumpUntil ([&]
                             { return row.passwordField.isVisible(); }));

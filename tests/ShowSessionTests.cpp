@@ -84,12 +84,12 @@ TEST_F (ShowSessionTest, PrepareToPlayReadsTheLibraryAndAssemblesEveryCue)
         EXPECT_EQ (p->getCount (n).getNumSamples(), 0);
 }
 
-TEST_F (ShowSessionTest, MissingLibraryIsReportedWithTheFirstPlaceLookedAt)
+TEST_F (ShowSessionTest, MissingLibraryIsReportedWithWhereRecordingsGo)
 {
     const auto elsewhere = lib.root.getChildFile ("none");
     ShowSession p ({ elsewhere, lib.root.getChildFile ("neither") }, CueLibrary::loadAndResample);
 
-    EXPECT_EQ (p.getLibraryStatus(), "NOT FOUND (tried: " + elsewhere.getChildFile ("sections").getFullPathName() + ")");
+    EXPECT_EQ (p.getLibraryStatus(), "NOT FOUND (put recordings in " + lib.root.getChildFile ("neither").getChildFile ("sections").getFullPathName() + ")");
     EXPECT_TRUE (p.getLibraryFiles().isEmpty());
 
     p.setMarkers ({ plainMarker ("Verse", 4.0) });

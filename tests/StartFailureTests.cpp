@@ -113,9 +113,11 @@ TEST (StartFailures, TheStatusLineTellsEachChangeOnceAndWhenAllIsRunningAgain)
         { {}, std::nullopt }, // nothing to tell at start
         { { "Crew app off" }, StatusLine { "Crew app off", statuscolours::red } },
         { { "Crew app off" }, std::nullopt }, // already told: other messages stay
-        { { "Crew app off", "vexora.local not published" }, StatusLine { "Crew app off; vexora.local not published", statuscolours::red } },
+        { { "Crew app off", "vexora.local not published" }, StatusLine { "Crew app off\nvexora.local not published", statuscolours::red } },
         { {}, StatusLine { "Network services running again", statuscolours::accent } },
         { {}, std::nullopt },
+        // More than two: the first on its own line, the others on the second.
+        { { "Crew app off", "Slave relay off", "Name log unwritable" }, StatusLine { "Crew app off\nSlave relay off; Name log unwritable", statuscolours::red } },
     };
 
     display::StartFailureWatch watch;
@@ -147,12 +149,12 @@ TEST (StartFailures, TheWindowShowsWhatCouldNotStart)
     ASSERT_TRUE (test::pumpUntil ([&]
                                   { return editor.statusLabel.getText().contains ("Slave relay off"); }))
         << editor.statusLabel.getText();
-    EXPECT_EQ (editor.statusLabel.getText(), crewFailure + "; " + relayFailure);
-    EXPECT_EQ (editor.mobileUrlLabel.getText(), crewFailure);
+    EXPECT_EQ (editor.statusLabel.getText(), crewFailure + "\n" + relayFailure);
+    EXPECT_EQ (editor.statusArea.mobileUrlLabel.getText(), crewFailure);
 
     editor.toggleShowLinkView();
     editor.timerCallback();
-    EXPECT_EQ (editor.syncInfoLabel.getText(), relayFailure);
+    EXPECT_EQ (editor.showLink.syncInfoLabel.getText(), relayFailure);
 }
 
 TEST (StartFailures, WhatTheProgramAroundTheProcessorCouldNotDoIsListedToo)

@@ -32,7 +32,7 @@ void pumpFor (int ms)
 
 bool followerControlsShown (TempolisAudioProcessorEditor& e)
 {
-    return e.masterLabel.isVisible() && e.masterSourceBox.isVisible() && e.masterAddressEditor.isVisible() && e.slaveConnectButton.isVisible();
+    return e.showLink.masterLabel.isVisible() && e.showLink.masterSourceBox.isVisible() && e.showLink.masterAddressEditor.isVisible() && e.showLink.slaveConnectButton.isVisible();
 }
 } // namespace
 
@@ -52,24 +52,24 @@ TEST (SyncControls, SlaveModeFromTheControlsFollowsASecondProcessor)
     auto editor = std::make_unique<TempolisAudioProcessorEditor> (slave);
     auto& e = *editor;
     e.toggleShowLinkView();
-    EXPECT_EQ (e.syncModeBox.getSelectedId(), 1);
+    EXPECT_EQ (e.showLink.syncModeBox.getSelectedId(), 1);
     EXPECT_FALSE (followerControlsShown (e)) << "a master shows no master address";
 
     // SLAVE shows where to follow, and waits for the user to confirm a master.
-    e.syncModeBox.setSelectedId (2, juce::sendNotificationSync);
+    e.showLink.syncModeBox.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_TRUE (slave.getSync().isSlave());
     EXPECT_TRUE (followerControlsShown (e));
     EXPECT_FALSE (client.shouldConnect.load());
 
     // CONNECT with a blank address does nothing.
-    e.masterAddressEditor.setText ("   ", false);
-    e.slaveConnectButton.triggerClick();
+    e.showLink.masterAddressEditor.setText ("   ", false);
+    e.showLink.slaveConnectButton.triggerClick();
     pumpFor (100);
     EXPECT_FALSE (client.shouldConnect.load());
     EXPECT_EQ (client.getMasterText(), "");
 
-    e.masterAddressEditor.setText ("  127.0.0.1  ", false);
-    e.slaveConnectButton.triggerClick();
+    e.showLink.masterAddressEditor.setText ("  127.0.0.1  ", false);
+    e.showLink.slaveConnectButton.triggerClick();
 
     // The master's own timer sends its setlist; the slave takes it.
     ASSERT_TRUE (pumpUntil ([&]
@@ -78,31 +78,31 @@ TEST (SyncControls, SlaveModeFromTheControlsFollowsASecondProcessor)
     const auto masterText = "127.0.0.1:" + juce::String (options.syncClient.masterPort);
     EXPECT_EQ (client.getMasterText(), masterText);
     ASSERT_TRUE (pumpUntil ([&]
-                            { return e.slaveConnectButton.getButtonText() == "RECONNECT"; }));
-    EXPECT_TRUE (e.syncInfoLabel.getText().startsWith ("SLAVE  CONNECTED  master: " + masterText)) << e.syncInfoLabel.getText();
+                            { return e.showLink.slaveConnectButton.getButtonText() == "RECONNECT"; }));
+    EXPECT_TRUE (e.showLink.syncInfoLabel.getText().startsWith ("SLAVE  CONNECTED  master: " + masterText)) << e.showLink.syncInfoLabel.getText();
 
     // BACKUP keeps following; MASTER keeps the connection but hides the
     // address; back to SLAVE, the user must confirm the master again.
-    e.syncModeBox.setSelectedId (3, juce::sendNotificationSync);
+    e.showLink.syncModeBox.setSelectedId (3, juce::sendNotificationSync);
     EXPECT_EQ (slave.getSync().getSyncMode(), SyncMode::backup);
     EXPECT_TRUE (client.shouldConnect.load());
     ASSERT_TRUE (pumpUntil ([&]
-                            { return e.syncInfoLabel.getText().startsWith ("BACKUP  CONNECTED"); }));
+                            { return e.showLink.syncInfoLabel.getText().startsWith ("BACKUP  CONNECTED"); }));
 
-    e.syncModeBox.setSelectedId (1, juce::sendNotificationSync);
+    e.showLink.syncModeBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (slave.getSync().getSyncMode(), SyncMode::master);
     EXPECT_TRUE (client.shouldConnect.load());
     EXPECT_FALSE (followerControlsShown (e));
 
-    e.syncModeBox.setSelectedId (2, juce::sendNotificationSync);
+    e.showLink.syncModeBox.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_FALSE (client.shouldConnect.load());
     ASSERT_TRUE (pumpUntil ([&]
-                            { return e.syncInfoLabel.getText() == "SLAVE  connecting to " + masterText + "..."; }));
+                            { return e.showLink.syncInfoLabel.getText() == "SLAVE  connecting to " + masterText + "..."; }));
 
     // A reopened window shows the mode the processor keeps, and the master as typed.
     editor = std::make_unique<TempolisAudioProcessorEditor> (slave);
-    EXPECT_EQ (editor->syncModeBox.getSelectedId(), 2);
-    EXPECT_EQ (editor->masterAddressEditor.getText(), "127.0.0.1");
+    EXPECT_EQ (editor->showLink.syncModeBox.getSelectedId(), 2);
+    EXPECT_EQ (editor->showLink.masterAddressEditor.getText(), "127.0.0.1");
 }
 
 TEST (SyncControls, TypedMasterIsFollowedOnTheNetworkOrThroughTheCloud)

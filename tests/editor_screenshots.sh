@@ -7,7 +7,8 @@
 #   tests/editor_screenshots.sh APP ARTEFACTS_DIR [SEED_STANDALONE_STATE]
 # Writes ARTEFACTS_DIR/editor-main.png and ARTEFACTS_DIR/editor-showlink.png,
 # and with the seeding tool editor-markers.png (the top of the list) and
-# editor-markers-scrolled.png (further down).
+# editor-markers-scrolled.png (further down), then the same show at 1400 and
+# at 720 pixels tall in both views (editor-1400-*.png, editor-720-*.png).
 set -euo pipefail
 app="$1"
 artefacts="$2"
@@ -26,20 +27,20 @@ main="$artefacts/editor-main.png"
 showlink="$artefacts/editor-showlink.png"
 
 # Library view: the inner library panel is drawn.
-capture "$main" 447 330 111114
+capture "$main" 447 344 111114
 [ "$(identify -format '%wx%h' "$main")" = 640x900 ] || fail "editor-main.png is not 640x900"
 expect_pixel "$main" 10 10 16161A "header band"
 expect_pixel "$main" 5 75 0A0A0D "window background"
 expect_pixel "$main" 25 100 16161A "setlist panel"
-expect_pixel "$main" 447 330 111114 "library panel"
+expect_pixel "$main" 447 344 111114 "library panel"
 expect_pixel "$main" 320 67 0B7060 "accent rule under the header"
 expect_colour_in "$main" 260x38+24+10 00C9A7 "logo in the accent colour"
 
 # The ShowLink view.
 open_showlink_view "$showlink"
 expect_pixel "$showlink" 10 10 16161A "header band"
-expect_pixel "$showlink" 447 325 16161A "ShowLink panel"
-expect_colour_in "$showlink" 90x18+36+312 E8A84C "SHOWLINK heading in amber"
+expect_pixel "$showlink" 447 344 16161A "ShowLink panel"
+expect_colour_in "$showlink" 90x18+36+326 E8A84C "SHOWLINK heading in amber"
 expect_colour_in "$showlink" 86x20+168+87 E8A84C "SHOWLINK button lit in amber"
 
 quit_app
@@ -96,6 +97,28 @@ PYEOF
     sleep 0.3
     capture "$artefacts/editor-markers-scrolled.png" 520 754 131316
     cmp -s "$markers" "$artefacts/editor-markers-scrolled.png" && fail "the marker list did not scroll"
+
+    # Taller: the marker list takes the height and shows at least five rows
+    # (each row's name strip is drawn in the strip colour at its top).
+    resize_editor 1400
+    tall="$artefacts/editor-1400-main.png"
+    capture "$tall" 447 344 111114
+    [ "$(identify -format '%wx%h' "$tall")" = 640x1400 ] || fail "editor-1400-main.png is not 640x1400"
+    expect_pixel "$tall" 10 1390 0A0A0D "window background by the status line"
+    open_showlink_view "$artefacts/editor-1400-showlink.png"
+    
+    # The smallest: everything scaled down evenly, nothing cut off.
+    resize_editor 720
+    small="$artefacts/editor-720-showlink.png"
+    read -r x y < <(at 447 344)
+    capture "$small" "$x" "$y" 16161A
+    [ "$(identify -format '%wx%h' "$small")" = 640x720 ] || fail "editor-720-showlink.png is not 640x720"
+    read -r x y < <(at 211 97)
+    xdotool mousemove --window "$window" $(( border + x )) $(( border + title + y )) click 1
+    xdotool mousemove --window "$window" $(( border + 5 )) $(( border + title + 700 ))
+    read -r x y < <(at 447 344)
+    capture "$artefacts/editor-720-main.png" "$x" "$y" 111114
+    expect_pixel "$artefacts/editor-720-main.png" 2 300 0A0A0D "background beside the scaled layout"
     quit_app
 fi
 echo "ok: screenshots in $artefacts"

@@ -21,7 +21,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 start_xvfb()
 {
     display=":$((100 + RANDOM % 800))"
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$workdir/xvfb.log" 2>&1 &
+    Xvfb "$display" -screen 0 1280x1600x24 -nolisten tcp > "$workdir/xvfb.log" 2>&1 &
     xvfb_pid=$!
     export DISPLAY="$display"
     for _ in $(seq 50); do xwininfo -root > /dev/null 2>&1 && break; sleep 0.1; done
@@ -54,7 +54,8 @@ find_window()
     [ -n "$window" ] || { cat "$workdir/app.log"; fail "no window appeared"; }
 }
 
-# The wrapper's frame: a border on each side and its own title bar on top
+# The wrapper's frame: a border on each side (a resizable window's is wider,
+# to be dragged) and its own title bar on top
 # (with the audio settings button); inside it sits the plug-in's window.
 # The window can appear before the wrapper has sized it for the editor (a
 # sanitizer build is that slow): wait for a size that could hold it.
@@ -68,7 +69,7 @@ measure_frame()
     border=$(( (width - 640) / 2 ))
     title=$(( height - 900 - 2 * border ))
     echo "window $window: ${width}x${height}, border $border, title bar $title"
-    [ $border -ge 0 ] && [ $border -le 2 ] && [ $(( width - 2 * border )) -eq 640 ] || fail "window width $width does not hold a 640-pixel editor"
+    [ $border -ge 0 ] && [ $border -le 4 ] && [ $(( width - 2 * border )) -eq 640 ] || fail "window width $width does not hold a 640-pixel editor"
     [ $title -ge 0 ] && [ $title -le 40 ] || fail "window height $height does not hold a 900-pixel editor"
 }
 
@@ -109,17 +110,44 @@ capture()
     for _ in $(seq 100); do
         # X can refuse a read while the window is being redrawn: try again.
         import -window "$window" "$workdir/window.png" 2> /dev/null || { sleep 0.1; continue; }
-        convert "$workdir/window.png" -crop "640x900+${border}+$(( border + title ))" +repage "$out"
+        convert "$workdir/window.png" -crop "640x${editor_height}+${border}+$(( border + title ))" +repage "$out"
         near "$(pixel "$out" "$x" "$y")" "$want" && return 0
         sleep 0.1
     done
     fail "$(basename "$out"): pixel $x,$y never became $want"
 }
 
+# The editor's height in the window (it opens 900 tall), and a point of the
+# 900-pixel layout where it is drawn: below 900 the layout is scaled down
+# evenly and centred.
+editor_height=900
+at()
+{
+    awk -v x="$1" -v y="$2" -v h="$editor_height" 'BEGIN { s = h < 900 ? h / 900 : 1; printf "%d %d\n", (640 - 640 * s) / 2 + x * s, y * s }'
+}
+
+# Makes the editor H pixels tall by resizing its window (no window manager here).
+resize_editor()
+{
+    editor_height=$1
+    # At the top of the screen, so that the taller window fits on it.
+    xdotool windowmove "$window" 0 0
+    xdotool windowsize "$window" $(( 640 + 2 * border )) $(( editor_height + title + 2 * border ))
+    for _ in $(seq 50); do
+        read -r _ height < <(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+        [ "$height" -eq $(( editor_height + title + 2 * border )) ] && break
+        sleep 0.1
+    done
+    sleep 0.5
+}
+
 # Clicks SHOWLINK, moves the pointer out of the way and photographs the view.
 open_showlink_view()
 {
-    xdotool mousemove --window "$window" $(( border + 211 )) $(( border + title + 97 )) click 1
-    xdotool mousemove --window "$window" $(( border + 5 )) $(( border + title + 880 ))
-    capture "$1" 447 325 16161A
+    local x y
+    read -r x y < <(at 211 97)
+    xdotool mousemove --window "$window" $(( border + x )) $(( border + title + y )) click 1
+    xdotool mousemove --window "$window" $(( border + 5 )) $(( border + title + editor_height - 20 ))
+    read -r x y < <(at 447 344)
+    capture "$1" "$x" "$y" 16161A
 }

@@ -23,19 +23,19 @@ find_window
 measure_frame
 
 # Open the ShowLink view once the library view is drawn.
-capture "$workdir/main.png" 447 330 111114
+capture "$workdir/main.png" 447 344 111114
 rows="$artefacts/editor-showlink-rows.png"
 open_showlink_view "$rows"
 
-# Row i sits at 28, 354 + 52 i, 584 x 48; its status dot is centred 11 pixels
+# Row i sits at 28, 368 + 50 i, 584 x 48; its status dot is centred 11 pixels
 # in from the right, its on/off switch at the left.
 for i in 0 1 2; do
-    y=$(( 354 + 52 * i ))
+    y=$(( 368 + 50 * i ))
     expect_colour_in "$rows" "36x40+34+$(( y + 4 ))" 00C9A7 "row $i switch reads ON in green"
 done
-expect_colour_in "$rows" "36x40+34+$(( 354 + 156 + 4 ))" 9C9CA6 "row 3 switch reads OFF in grey"
-expect_colour_in "$rows" "36x40+365+$(( 406 + 4 ))" E8A84C "row 1 mode reads PP in amber"
-expect_pixel "$rows" 601 $(( 354 + 156 + 24 )) 161618 "no status dot on the disabled row"
+expect_colour_in "$rows" "36x40+34+$(( 368 + 150 + 4 ))" 9C9CA6 "row 3 switch reads OFF in grey"
+expect_colour_in "$rows" "36x40+365+$(( 418 + 4 ))" E8A84C "row 1 mode reads PP in amber"
+expect_pixel "$rows" 601 $(( 368 + 150 + 24 )) 161618 "no status dot on the disabled row"
 
 quit_app
 echo "ok: $rows"

@@ -1,5 +1,7 @@
 #include "BonjourPublisher.h"
 
+#include "MachineAddresses.h"
+
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -260,7 +262,7 @@ juce::StringArray BonjourPublisher::getStartFailures() const
 
 juce::String BonjourPublisher::getLanAddress() const
 {
-    return findLanAddress (addressSource ? addressSource() : juce::IPAddress::getAllAddresses (false));
+    return findLanAddress (addressSource ? addressSource() : machineaddresses::ipv4());
 }
 
 juce::String BonjourPublisher::getMobileURL() const

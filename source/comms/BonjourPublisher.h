@@ -72,7 +72,8 @@ bool appendToOwnLogFile (const juce::File& file, const juce::String& text);
 class BonjourPublisher
 {
 public:
-    /** Lists the machine's addresses; IPAddress::getAllAddresses by default. */
+    /** Lists the machine's addresses; by default machineaddresses::ipv4(), which
+        reads them at most once a second. */
     using AddressSource = std::function<juce::Array<juce::IPAddress>()>;
 
     explicit BonjourPublisher (int port = bonjour::defaultPort,

@@ -13,7 +13,7 @@ constexpr juce::uint32 amber = 0xffe8a84c;
 constexpr juce::uint32 blue = 0xff4488ff;
 constexpr juce::uint32 accent = 0xff00c9a7;
 constexpr juce::uint32 hintColour = 0xff9c9ca6;
-constexpr juce::uint32 quietCaption = 0xff242438;
+constexpr juce::uint32 quietCaption = 0xff8c8c98; // readable, yet quieter than a caption in use
 
 const char* const cueHints[] = { "Scr", "Lyr", "Lit", "Mix" };
 
@@ -347,10 +347,10 @@ void MarkerRow::paint (juce::Graphics& g)
 
     // Tags in the spaces the layout leaves left of their fields.
     for (size_t t = 0; t < 4; ++t)
-        drawText (g, cueHints[t], tagAreas[t].withTrimmedLeft (2), 9.0f, false, 0xff44445a);
+        drawText (g, cueHints[t], tagAreas[t].withTrimmedLeft (2), 11.0f, false, quietCaption);
     const auto midiTag = midiButton.getToggleState() ? amber : hintColour;
-    drawText (g, "Ch", tagAreas[4].withTrimmedLeft (2), 9.0f, false, midiTag);
-    drawText (g, "Pg", tagAreas[5].withTrimmedLeft (2), 9.0f, false, midiTag);
+    drawText (g, "Ch", tagAreas[4].withTrimmedLeft (2), 11.0f, false, midiTag);
+    drawText (g, "Pg", tagAreas[5].withTrimmedLeft (2), 11.0f, false, midiTag);
 
     g.setColour (Colour (0xff222228));
     g.fillRect (8.0f, 68.0f, w - 16.0f, 1.0f);
@@ -360,8 +360,8 @@ void MarkerRow::paint (juce::Graphics& g)
     const int ch = captionStrip.getHeight();
     const bool slides = autoDurEditor.getText().trim().isNotEmpty();
     const bool pickup = pickupEditor.getText().trim().getDoubleValue() > 0.0;
-    drawText (g, "AUTO-SLIDE", { 8, y, 72, ch }, 9.0f, true, slides ? blue : quietCaption);
-    drawText (g, "bars/slide:", { 88, y, 80, ch }, 9.0f, false, hintColour);
-    drawText (g, "PICKUP:", { autoDurEditor.getRight() + 10, y, 52, ch }, 9.0f, false, pickup ? blue : quietCaption);
-    drawText (g, "beats", { pickupEditor.getRight() + 6, y, 32, ch }, 9.0f, false, pickup ? hintColour : quietCaption);
+    drawText (g, "AUTO-SLIDE", { 8, y, 80, ch }, 11.0f, true, slides ? blue : quietCaption);
+    drawText (g, "bars/slide:", { 90, y, 78, ch }, 11.0f, false, hintColour);
+    drawText (g, "PICKUP:", { autoDurEditor.getRight() + 6, y, 56, ch }, 11.0f, false, pickup ? blue : quietCaption);
+    drawText (g, "beats", { pickupEditor.getRight() + 4, y, 40, ch }, 11.0f, false, pickup ? hintColour : quietCaption);
 }

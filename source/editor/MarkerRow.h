@@ -26,6 +26,9 @@ class TempolisAudioProcessor;
 class MarkerRow : public juce::Component
 {
 public:
+    /** The height a row needs for its three strips. */
+    static constexpr int height = 114;
+
     MarkerRow (TempolisAudioProcessor& p, int index);
     ~MarkerRow() override;
 

@@ -1,12 +1,15 @@
 #include "PluginEditor.h"
 
-#include "showcontrol/ShowLinkPresets.h"
-#include "sync/SyncControls.h"
+#include "EditorStyle.h"
+#include "engine/display/Palette.h"
+#include "engine/display/Readability.h"
 
 namespace
 {
 using juce::Colour;
 namespace palette = vexora::palette;
+namespace look = vexora::display::look;
+using vexora::style::describe;
 
 const juce::String productVersion { "v" JucePlugin_VersionString };
 const juce::String makerName { "Vexora" };
@@ -17,67 +20,57 @@ constexpr juce::uint32 greenButtonFace = 0xff003322;
 constexpr juce::uint32 blueButtonFace = 0xff001133;
 constexpr juce::uint32 redButtonFace = 0xff2a1a1a;
 constexpr juce::uint32 amberButtonFace = 0xff221a00;
-constexpr juce::uint32 syncFieldFace = 0xff141418;
 constexpr juce::uint32 libraryRowSelected = 0xff003322;
-constexpr juce::uint32 libraryRowText = 0xffd0d0d8;
 constexpr juce::uint32 libraryRowRule = 0xff1e1e22;
 
-/** A panel: filled with rounded corners, then outlined half a pixel inside. */
-void drawPanel (juce::Graphics& g, juce::Rectangle<float> r, float radius, juce::uint32 fill)
-{
-    g.setColour (Colour (fill));
-    g.fillRoundedRectangle (r, radius);
-    g.setColour (Colour (palette::border));
-    g.drawRoundedRectangle (r.getX() + 0.5f, r.getY() + 0.5f, r.getWidth() - 1.0f, r.getHeight() - 1.0f, radius, 0.5f);
-}
+constexpr juce::uint32 startFailureCheckMs = 500; ///< how often what could not start is looked at
+constexpr juce::uint32 libraryCheckMs = 2000;     ///< how often the library folders are looked at
 
-void drawText (juce::Graphics& g, const juce::String& text, int x, int y, int w, int h, float size, bool bold, Colour colour, juce::Justification j = juce::Justification::centredLeft)
-{
-    g.setColour (colour);
-    g.setFont (TempolisAudioProcessorEditor::futura (size, bold));
-    g.drawText (text, x, y, w, h, j, true);
-}
+// Where the lower half begins, and the marker list in each view.
+constexpr int lowerTop = 318;
+constexpr int markerTopLibrary = 704;
+constexpr int markerTopShowLink = lowerTop + ShowLinkView::preferredHeight + 8;
+constexpr int bottomBand = 36; ///< the status line's band and the gap above it
 
-void rule (juce::Graphics& g, int x, int y, int w, Colour colour)
+bool since (juce::uint32& lastMs, juce::uint32 periodMs)
 {
-    g.setColour (colour);
-    g.fillRect (x, y, w, 1);
-}
-
-/** Sets a label's text and colour without notification; it repaints only on a change. */
-void show (juce::Label& label, const vexora::StatusLine& line)
-{
-    label.setText (line.text, juce::dontSendNotification);
-    label.setColour (juce::Label::textColourId, Colour (line.colour));
+    const auto now = juce::Time::getMillisecondCounter();
+    if (lastMs != 0 && now - lastMs < periodMs)
+        return false;
+    lastMs = juce::jmax (1u, now);
+    return true;
 }
 } // namespace
 
 //==============================================================================
 juce::Font TempolisAudioProcessorEditor::futura (float height, bool bold)
 {
-    return vexora::EditorTypefaces::font (height, bold);
+    return vexora::style::font (height, bold);
 }
 
 TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcessor& p)
     : AudioProcessorEditor (p)
     , processorRef (p)
+    , statusArea (p)
+    , showLink (p)
     , songStrip (p.getSession())
     , stemDrag (p, dragToDawButton, dragInProgress, [this] (const vexora::StatusLine& line)
                 { setStatus (line); })
 {
+    using vexora::style::button;
+    using vexora::style::label;
+    auto& self = *this;
     setLookAndFeel (&lookAndFeel);
-    setSize (windowWidth, windowHeight);
-    setResizable (false, false);
 
     auto& session = processorRef.getSession();
 
     // Header and setlist strip --------------------------------------------------
-    styleLabel (logoLabel, "Vexora", 30.0f, true, palette::accent);
-    styleLabel (subtitleLabel, "Tempolis  |  " + makerName + "  |  " + productVersion, 10.0f, false, palette::dimText);
-    styleLabel (setlistHeading, "SETLIST", 9.0f, true, palette::accent);
-    styleLabel (songCounterLabel, {}, 9.0f, false, palette::dimText);
+    label (self, logoLabel, "Vexora", 30.0f, true, palette::accent);
+    label (self, subtitleLabel, "Tempolis  |  " + makerName + "  |  " + productVersion, 12.0f, false, palette::dimText);
+    label (self, setlistHeading, "SETLIST", 11.0f, true, palette::accent);
+    label (self, songCounterLabel, {}, 11.0f, false, palette::dimText);
 
-    styleLabel (songNameLabel, {}, 19.0f, true, palette::text);
+    label (self, songNameLabel, {}, 19.0f, true, palette::text);
     songNameLabel.setColour (juce::Label::textWhenEditingColourId, Colour (palette::text));
     songNameLabel.setColour (juce::Label::backgroundWhenEditingColourId, Colour (0xff1e1e28));
     songNameLabel.setColour (juce::Label::outlineWhenEditingColourId, Colour (palette::accent));
@@ -93,42 +86,40 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         }
     };
 
-    styleButton (prevButton, "PREV", plainButtonFace, palette::text);
-    styleButton (nextButton, "NEXT", plainButtonFace, palette::text);
-    styleButton (addSongButton, "ADD", greenButtonFace, palette::accent);
-    styleButton (removeSongButton, "REM", redButtonFace, palette::red);
-    styleButton (renameSongButton, "REN", plainButtonFace, palette::dimText);
-    styleButton (exportButton, "EXP", blueButtonFace, palette::blue);
-    styleButton (importButton, "IMP", blueButtonFace, palette::blue);
+    button (self, prevButton, "PREV", plainButtonFace, palette::text);
+    button (self, nextButton, "NEXT", plainButtonFace, palette::text);
+    button (self, addSongButton, "ADD", greenButtonFace, palette::accent);
+    button (self, removeSongButton, "REM", redButtonFace, palette::red);
+    button (self, renameSongButton, "REN", plainButtonFace, palette::dimText);
+    button (self, exportButton, "EXP", blueButtonFace, palette::blue);
+    button (self, importButton, "IMP", blueButtonFace, palette::blue);
+    button (self, midiImportButton, "MIDI", blueButtonFace, palette::blue);
 
-    prevButton.onClick = [this]
+    const auto songChanged = [this]
+    {
+        updateSongDisplay();
+        rebuildMarkerList();
+    };
+    prevButton.onClick = [this, songChanged]
     {
         if (songStrip.previous())
-        {
-            updateSongDisplay();
-            rebuildMarkerList();
-        }
+            songChanged();
     };
-    nextButton.onClick = [this]
+    nextButton.onClick = [this, songChanged]
     {
         if (songStrip.next())
-        {
-            updateSongDisplay();
-            rebuildMarkerList();
-        }
+            songChanged();
     };
-    addSongButton.onClick = [this]
+    addSongButton.onClick = [this, songChanged]
     {
         songStrip.add();
-        updateSongDisplay();
-        rebuildMarkerList();
+        songChanged();
         songNameLabel.showEditor();
     };
-    removeSongButton.onClick = [this]
+    removeSongButton.onClick = [this, songChanged]
     {
         const auto line = songStrip.remove();
-        updateSongDisplay();
-        rebuildMarkerList();
+        songChanged();
         setStatus (line);
     };
     renameSongButton.onClick = [this]
@@ -137,9 +128,30 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     { doExportSetlist(); };
     importButton.onClick = [this]
     { doImportSetlist(); };
+    midiImportButton.onClick = [this]
+    { doImportMidiSections(); };
+    askReplaceOrAppend = [this] (std::function<void (bool replace)> answer)
+    {
+        auto* question = new juce::AlertWindow ("Import MIDI sections",
+                                                "Replace the song's cues with the file's sections, or add the sections to them?",
+                                                juce::MessageBoxIconType::QuestionIcon,
+                                                this);
+        question->addButton ("Replace", 1);
+        question->addButton ("Append", 2);
+        question->addButton ("Cancel", 0);
+        question->enterModalState (true, juce::ModalCallbackFunction::create ([answer] (int result)
+                                                                              {
+                                                                                  if (result != 0)
+                                                                                      answer (result == 1); }),
+                                   true);
+    };
+
+    // Status panel and the ShowLink view -------------------------------------------
+    addAndMakeVisible (statusArea);
+    addChildComponent (showLink);
 
     // Library view ----------------------------------------------------------------
-    styleLabel (libraryHeading, "LIBRARY", 10.0f, true, palette::accent);
+    label (self, libraryHeading, "LIBRARY", 12.0f, true, palette::accent);
 
     libraryList.setModel (this);
     libraryList.setRowHeight (26);
@@ -148,20 +160,23 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     libraryList.setColour (juce::ListBox::outlineColourId, Colour (palette::border));
     libraryList.getVerticalScrollBar().setColour (juce::ScrollBar::thumbColourId, Colour (palette::border));
     addAndMakeVisible (libraryList);
+    label (self, libraryEmptyLabel, {}, 12.0f, false, palette::dimText, juce::Justification::topLeft);
+    libraryEmptyLabel.setInterceptsMouseClicks (false, false);
+    libraryEmptyLabel.setMinimumHorizontalScale (1.0f);
 
-    styleLabel (barLabel, "BAR", 10.0f, false, palette::dimText);
-    styleEntry (barEditor, 16.0f, false, palette::field, palette::text);
+    label (self, barLabel, "BAR", 11.0f, false, palette::dimText);
+    vexora::style::entry (self, barEditor, 16.0f, false, palette::field, palette::text);
     barEditor.setJustification (juce::Justification::centred);
     barEditor.setText ("1", false);
     barEditor.setInputRestrictions (4, "0123456789");
-    styleLabel (beatLabel, "BEAT", 10.0f, false, palette::dimText);
-    styleEntry (beatEditor, 16.0f, false, palette::field, palette::text);
+    label (self, beatLabel, "BEAT", 11.0f, false, palette::dimText);
+    vexora::style::entry (self, beatEditor, 16.0f, false, palette::field, palette::text);
     beatEditor.setJustification (juce::Justification::centred);
     beatEditor.setText ("1", false);
     beatEditor.setInputRestrictions (2, "0123456789");
-    styleLabel (bpmLabel, "-- BPM", 11.0f, false, palette::accent, juce::Justification::centred);
+    label (self, bpmLabel, "-- BPM", 12.0f, false, palette::accent, juce::Justification::centred);
 
-    styleButton (countInButton, "2 3 4", greenButtonFace, palette::dimText);
+    button (self, countInButton, "2 3 4", greenButtonFace, palette::dimText);
     countInButton.setClickingTogglesState (true);
     countInButton.setToggleState (true, juce::dontSendNotification);
     countInButton.setColour (juce::TextButton::buttonOnColourId, Colour (greenButtonFace));
@@ -174,10 +189,10 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         countInButton.setColour (juce::TextButton::textColourOffId, Colour (on ? palette::accent : palette::amber));
     };
 
-    styleButton (addCueButton, "+ ADD CUE", greenButtonFace, palette::accent);
+    button (self, addCueButton, "+ ADD CUE", greenButtonFace, palette::accent);
     addCueButton.onClick = [this]
     { addMarkerFromUI(); };
-    styleButton (dragToDawButton, "DRAG TO DAW", blueButtonFace, palette::blue);
+    button (self, dragToDawButton, "DRAG TO DAW", blueButtonFace, palette::blue);
     dragToDawButton.addMouseListener (this, false);
     dragToDawButton.onClick = [this]
     {
@@ -185,10 +200,10 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
             setStatus ({ "Hold & drag this button onto a DAW track", palette::blue });
     };
 
-    styleLabel (leadBeatsLabel, "LEAD BEATS", 10.0f, false, palette::dimText);
-    styleSlider (leadBeatsSlider, palette::accent, 0xff003322);
-    styleLabel (cueVolumeLabel, "CUE VOLUME", 10.0f, false, palette::dimText);
-    styleSlider (cueVolumeSlider, palette::blue, 0xff112244);
+    label (self, leadBeatsLabel, "LEAD BEATS", 11.0f, false, palette::dimText);
+    vexora::style::slider (self, leadBeatsSlider, palette::accent, 0xff003322);
+    label (self, cueVolumeLabel, "CUE VOLUME", 11.0f, false, palette::dimText);
+    vexora::style::slider (self, cueVolumeSlider, palette::blue, 0xff112244);
     leadBeatsAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (processorRef.getParameters(), "leadBeats", leadBeatsSlider);
     cueVolumeAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (processorRef.getParameters(), "cueVolume", cueVolumeSlider);
 
@@ -198,18 +213,13 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     markerViewport.getVerticalScrollBar().setColour (juce::ScrollBar::thumbColourId, Colour (palette::border));
     addAndMakeVisible (markerViewport);
 
-    // Status panel ----------------------------------------------------------------
-    styleLabel (nextCueLabel, "STANDING BY", 30.0f, true, palette::standingBy);
-    styleLabel (countdownLabel, {}, 20.0f, true, palette::dimText, juce::Justification::centredRight);
-    styleLabel (positionLabel, "Bar --  |  Beat --  |  -- BPM", 12.0f, false, palette::positionIdle);
-    const auto url = processorRef.getComms().getMobileURL();
-    styleLabel (mobileUrlLabel, url.isNotEmpty() ? url : juce::String ("http server starting..."), 9.0f, false, palette::dimText, juce::Justification::centredRight);
-    styleLabel (statusLabel, vexora::display::libraryText (session.getLibraryStatus()), 11.0f, false, palette::dimText, juce::Justification::centred);
+    // Status line -------------------------------------------------------------------
+    label (self, statusLabel, vexora::display::libraryText (session.getLibraryStatus()), look::statusLine.size, false, look::statusLine.colour, juce::Justification::centredLeft);
 
-    styleButton (showLinkButton, "SHOWLINK", palette::panel, palette::dimText);
+    button (self, showLinkButton, "SHOWLINK", palette::panel, palette::dimText);
     showLinkButton.onClick = [this]
     { toggleShowLinkView(); };
-    styleButton (muteButton, "MUTE OUTPUT", palette::panel, palette::dimText);
+    button (self, muteButton, "MUTE OUTPUT", palette::panel, palette::dimText);
     muteButton.setClickingTogglesState (true);
     muteButton.setColour (juce::TextButton::buttonOnColourId, Colour (0xff3a0a0a));
     muteButton.setColour (juce::TextButton::textColourOnId, Colour (palette::red));
@@ -224,64 +234,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
             muteButton.setButtonText (text);
     };
 
-    // ShowLink view: the four target rows and the sync controls, hidden -----------
-    for (auto& row : oscRows)
-        addChildComponent (row);
-    for (int i = 0; i < 4; ++i)
-        describe (oscRows[(size_t) i], "Show-control target " + juce::String (i + 1), "Where show links are sent: system, address, port and OSC address.");
-    loadOscRowsFromProcessor();
-    for (int i = 0; i < 4; ++i)
-        oscRows[(size_t) i].onChange = [this, i]
-        { applyOscRow (i); };
-
-    styleLabel (nimbrelLabel, "NIMBREL", 9.0f, true, palette::amber);
-    namespace sc = vexora::synccontrols;
-    syncModeBox.addItem ("MASTER", sc::masterItem);
-    syncModeBox.addItem ("SLAVE", sc::slaveItem);
-    syncModeBox.addItem ("BACKUP", sc::backupItem);
-    syncModeBox.setSelectedId (sc::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
-    syncModeBox.onChange = [this]
-    {
-        vexora::synccontrols::chooseMode (processorRef.getSync(), vexora::synccontrols::modeForItem (syncModeBox.getSelectedId()));
-        const bool follower = processorRef.getSync().isSlave();
-        for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
-            c->setVisible (showLinkView && follower);
-        updateSyncStatus();
-        repaint();
-    };
-    syncModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
-    styleEntry (showCodeEditor, 13.0f, true, syncFieldFace, palette::accent);
-    styleButton (newCodeButton, "NEW", 0xff1a1408, palette::text);
-    styleButton (connectButton, "CONNECT", 0xff0a1a10, palette::accent);
-    styleLabel (syncInfoLabel, "LOCAL  ws://---.---.---.---:8766\nCLOUD  offline", 8.0f, false, palette::dimText);
-    syncInfoLabel.setMinimumHorizontalScale (1.0f);
-    nimbrelModeBox.addItem ("WiFi Only", 1);
-    nimbrelModeBox.addItem ("Cloud Only", 2);
-    nimbrelModeBox.addItem ("WiFi + Cloud", 3);
-    nimbrelModeBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
-    styleLabel (masterLabel, "MASTER:", 9.0f, true, palette::amber);
-    masterSourceBox.addItem ("LOCAL  (IP)", sc::localItem);
-    masterSourceBox.addItem ("CLOUD  (CODE)", sc::cloudItem);
-    masterSourceBox.setSelectedId (sc::localItem, juce::dontSendNotification);
-    masterSourceBox.setColour (juce::ComboBox::backgroundColourId, Colour (syncFieldFace));
-    styleEntry (masterAddressEditor, 12.0f, true, syncFieldFace, palette::accent);
-    masterAddressEditor.setTextToShowWhenEmpty ("192.168.x.x  or  SHOWCODE", Colour (palette::dimText));
-    styleButton (slaveConnectButton, "CONNECT", 0xff0a1a10, palette::accent);
-    // The master this instance follows, as it was typed.
-    const auto typed = sc::typedMasterFor (processorRef.getSync().getClient().getMasterText());
-    masterSourceBox.setSelectedId (typed.sourceItem, juce::dontSendNotification);
-    masterAddressEditor.setText (typed.text, false);
-    masterAddressEditor.onReturnKey = [this]
-    { applySlaveFromUI(); };
-    slaveConnectButton.onClick = [this]
-    { applySlaveFromUI(); };
-
-    for (auto* c : std::initializer_list<juce::Component*> { &syncModeBox, &showCodeEditor, &nimbrelModeBox, &masterSourceBox, &masterAddressEditor })
-        addAndMakeVisible (c);
-    for (auto* c : std::initializer_list<juce::Component*> { &syncModeBox, &nimbrelModeBox, &masterSourceBox, &libraryList })
+    for (auto* c : std::initializer_list<juce::Component*> { &libraryList })
         c->setMouseClickGrabsKeyboardFocus (false);
-    for (auto* c : std::initializer_list<juce::Component*> { &nimbrelLabel, &syncModeBox, &showCodeEditor, &newCodeButton, &connectButton, &syncInfoLabel, &nimbrelModeBox, &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
-        c->setVisible (false);
 
     // Names for screen readers, and the order the keyboard visits the controls.
     describe (songNameLabel, "Song name", "The active song. Double-click or press REN to rename it.");
@@ -292,6 +246,7 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     describe (renameSongButton, "Rename song", "Type a new name for the active song.");
     describe (exportButton, "Export setlist", "Save the setlist to a file.");
     describe (importButton, "Import setlist", "Replace the setlist with one from a file.");
+    describe (midiImportButton, "Import MIDI sections", "Make the active song's cues from the markers of a Standard MIDI File.");
     describe (showLinkButton, "ShowLink view", "Switch between the cue library and the show-control targets.");
     describe (muteButton, "Mute output", "Silence all show-control output of this instance.");
     describe (libraryList, "Cue library", "Section recordings. Double-click one to add it as a cue at the bar and beat.");
@@ -303,36 +258,36 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     describe (leadBeatsSlider, "Lead beats", "How many beats before a section its cue starts.");
     describe (cueVolumeSlider, "Cue volume", "Loudness of the spoken cues.");
     describe (markerViewport, "Assigned cues", "The cues of the active song.");
-    describe (syncModeBox, "Sync mode", "Whether this instance leads (master), follows (slave), or follows and takes over when its master is lost (backup).");
-    describe (masterSourceBox, "Master source", "How the master is reached: its address on this network, or a show code on the cloud relay.");
-    describe (masterAddressEditor, "Master address", "Address of the master to follow.");
-    describe (slaveConnectButton, "Connect to master", "Follow the master at the address.");
-    describe (showCodeEditor, "Show code", {});
-    describe (newCodeButton, "New show code", {});
-    describe (connectButton, "Publish show", {});
-    describe (nimbrelModeBox, "Sync network", {});
 
     int order = 1;
-    for (auto* c : std::initializer_list<juce::Component*> { &prevButton, &songNameLabel, &nextButton, &addSongButton, &removeSongButton, &showLinkButton, &muteButton, &renameSongButton, &exportButton, &importButton, &libraryList, &barEditor, &beatEditor, &countInButton, &addCueButton, &dragToDawButton, &leadBeatsSlider, &cueVolumeSlider, &oscRows[0], &oscRows[1], &oscRows[2], &oscRows[3], &syncModeBox, &masterSourceBox, &masterAddressEditor, &slaveConnectButton, &markerViewport })
+    for (auto* c : std::initializer_list<juce::Component*> { &prevButton, &songNameLabel, &nextButton, &addSongButton, &removeSongButton, &showLinkButton, &muteButton, &renameSongButton, &exportButton, &importButton, &midiImportButton, &libraryList, &barEditor, &beatEditor, &countInButton, &addCueButton, &dragToDawButton, &leadBeatsSlider, &cueVolumeSlider, &showLink, &markerViewport })
         c->setExplicitFocusOrder (order++);
     setFocusContainerType (FocusContainerType::keyboardFocusContainer);
     setWantsKeyboardFocus (true); // Tab from the window moves into its controls
     setTitle ("Vexora Tempolis");
 
+    // The height the window had last time; 640 wide always.
+    const int savedHeight = processorRef.getEditorHeight();
+    setResizable (true, true);
+    setResizeLimits (windowWidth, smallestHeight, windowWidth, tallestHeight);
+    setSize (windowWidth, juce::jlimit (smallestHeight, tallestHeight, savedHeight > 0 ? savedHeight : windowHeight));
+    sizeSettled = true;
+
     // The library, the setlist and the markers as they are now.
     session.scanLibrary();
+    librarySignature = vexora::CueLibrary::folderSignature (processorRef.getOptions().libraryRoots);
     libraryList.updateContent();
 
     updateSongDisplay();
     rebuildMarkerList();
     // A window opens on what the library holds (the cue count follows changes).
-    setStatus ({ vexora::display::libraryText (session.getLibraryStatus()), palette::dimText });
+    showLibraryStatus();
 
     seenProgramChanges = processorRef.getProgramChangeCount();
     seenMarkerChanges = processorRef.getMarkerChangeCount();
 
     juce::Desktop::getInstance().addFocusChangeListener (this);
-    startTimer (timerPeriodMs);
+    startTimer (idleTimerPeriodMs);
 }
 
 TempolisAudioProcessorEditor::~TempolisAudioProcessorEditor()
@@ -347,94 +302,57 @@ TempolisAudioProcessorEditor::~TempolisAudioProcessorEditor()
 }
 
 //==============================================================================
-void TempolisAudioProcessorEditor::styleLabel (juce::Label& label, const juce::String& text, float size, bool bold, juce::uint32 colour, juce::Justification justification)
-{
-    label.setText (text, juce::dontSendNotification);
-    label.setFont (futura (size, bold));
-    label.setJustificationType (justification);
-    label.setColour (juce::Label::textColourId, Colour (colour));
-    label.setBorderSize ({ 0, 0, 0, 0 });
-    label.setMinimumHorizontalScale (0.85f);
-    addAndMakeVisible (label);
-}
-
-void TempolisAudioProcessorEditor::styleButton (juce::TextButton& button, const juce::String& text, juce::uint32 face, juce::uint32 textOff)
-{
-    button.setButtonText (text);
-    button.setColour (juce::TextButton::buttonColourId, Colour (face));
-    button.setColour (juce::TextButton::textColourOffId, Colour (textOff));
-    button.setWantsKeyboardFocus (true);
-    button.setMouseClickGrabsKeyboardFocus (false); // the focus outline follows the keyboard only
-    addAndMakeVisible (button);
-}
-
-void TempolisAudioProcessorEditor::styleSlider (juce::Slider& slider, juce::uint32 thumb, juce::uint32 track)
-{
-    slider.setSliderStyle (juce::Slider::LinearHorizontal);
-    slider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 40, 20);
-    slider.setColour (juce::Slider::thumbColourId, Colour (thumb));
-    slider.setColour (juce::Slider::trackColourId, Colour (track));
-    slider.setColour (juce::Slider::backgroundColourId, Colour (palette::field));
-    slider.setColour (juce::Slider::textBoxTextColourId, Colour (palette::text));
-    slider.setColour (juce::Slider::textBoxBackgroundColourId, Colour (palette::field));
-    slider.setColour (juce::Slider::textBoxOutlineColourId, Colour (palette::border));
-    slider.setWantsKeyboardFocus (true); // arrow keys move it
-    slider.setMouseClickGrabsKeyboardFocus (false);
-    addAndMakeVisible (slider);
-}
-
-void TempolisAudioProcessorEditor::styleEntry (juce::TextEditor& entry, float size, bool bold, juce::uint32 background, juce::uint32 text)
-{
-    entry.setFont (futura (size, bold));
-    entry.setColour (juce::TextEditor::backgroundColourId, Colour (background));
-    entry.setColour (juce::TextEditor::textColourId, Colour (text));
-    entry.setColour (juce::TextEditor::outlineColourId, Colour (palette::border));
-    entry.setColour (juce::TextEditor::focusedOutlineColourId, Colour (palette::accent));
-    addAndMakeVisible (entry);
-}
-
-void TempolisAudioProcessorEditor::describe (juce::Component& c, const juce::String& title, const juce::String& description)
-{
-    c.setTitle (title);
-    c.setDescription (description);
-    c.setHelpText (description);
-}
-
 void TempolisAudioProcessorEditor::setStatus (const vexora::StatusLine& line)
 {
-    show (statusLabel, line);
+    vexora::style::show (statusLabel, line);
+}
+
+void TempolisAudioProcessorEditor::showLibraryStatus()
+{
+    const auto& session = processorRef.getSession();
+    const auto text = vexora::display::libraryText (session.getLibraryStatus());
+    const auto font = statusLabel.getFont();
+    const auto width = (float) statusLabel.getWidth();
+    setStatus ({ vexora::display::elideMiddle (text, [&font, width] (const juce::String& t)
+                                               { return font.getStringWidthFloat (t) <= width; }),
+                 palette::dimText });
+
+    const bool empty = session.getLibraryFiles().isEmpty();
+    libraryEmptyLabel.setText (empty ? vexora::display::emptyLibraryText (vexora::CueLibrary::recordingsFolder (processorRef.getOptions().libraryRoots)) : juce::String(),
+                               juce::dontSendNotification);
+    libraryEmptyLabel.setVisible (empty && libraryList.isVisible());
+}
+
+void TempolisAudioProcessorEditor::rescanLibraryIfChanged()
+{
+    auto signature = vexora::CueLibrary::folderSignature (processorRef.getOptions().libraryRoots);
+    if (signature == librarySignature)
+        return;
+
+    librarySignature = std::move (signature);
+    processorRef.getSession().scanLibrary();
+    libraryList.updateContent();
+    libraryList.repaint();
+    showLibraryStatus();
 }
 
 //==============================================================================
 void TempolisAudioProcessorEditor::toggleShowLinkView()
 {
-    showLinkView = ! showLinkView;
-    const bool library = ! showLinkView;
-    const bool slave = processorRef.getSync().isSlave();
+    const bool open = ! showLink.isVisible();
+    const bool library = ! open;
 
     for (auto* c : std::initializer_list<juce::Component*> { &libraryHeading, &libraryList, &barLabel, &barEditor, &beatLabel, &beatEditor, &bpmLabel, &countInButton, &addCueButton, &dragToDawButton, &leadBeatsLabel, &leadBeatsSlider, &cueVolumeLabel, &cueVolumeSlider })
         c->setVisible (library);
+    libraryEmptyLabel.setVisible (library && libraryEmptyLabel.getText().isNotEmpty());
+    showLink.setVisible (open);
 
-    for (auto& row : oscRows)
-        row.setVisible (showLinkView);
-    nimbrelLabel.setVisible (showLinkView);
-    syncModeBox.setVisible (showLinkView);
-    syncInfoLabel.setVisible (showLinkView);
+    showLinkButton.setColour (juce::TextButton::buttonColourId, Colour (open ? amberButtonFace : plainButtonFace));
+    showLinkButton.setColour (juce::TextButton::textColourOffId, Colour (open ? palette::amber : palette::dimText));
 
-    for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setVisible (false);
-
-    for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
-        c->setVisible (showLinkView && slave);
-
-    showLinkButton.setColour (juce::TextButton::buttonColourId, Colour (showLinkView ? amberButtonFace : plainButtonFace));
-    showLinkButton.setColour (juce::TextButton::textColourOffId, Colour (showLinkView ? palette::amber : palette::dimText));
-
-    if (showLinkView)
-    {
-        updateSyncStatus();
-        updateShowLinkLog();
-    }
+    if (open)
+        showLink.tick();
+    resized(); // the marker list sits lower under the ShowLink view
     repaint();
 }
 
@@ -478,55 +396,19 @@ void TempolisAudioProcessorEditor::rebuildMarkerList()
     shownMarkerGeneration = generation;
 
     const auto count = (int) markers.size();
-    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (markerViewport.getHeight(), count * 120));
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (markerViewport.getHeight(), count * markerRowPitch));
 
     for (int i = 0; i < count; ++i)
     {
         auto row = std::make_unique<MarkerRow> (processorRef, i);
         row->showMarker (markers[(size_t) i], generation);
         row->highlighted = i == shownCueIndex;
-        row->setBounds (0, 120 * i, markerListContent.getWidth(), 114);
+        row->setBounds (0, markerRowPitch * i, markerListContent.getWidth(), MarkerRow::height);
         markerListContent.addAndMakeVisible (*row);
         markerRows.push_back (std::move (row));
     }
 
     setStatus ({ vexora::display::cueCountText (count), palette::dimText });
-}
-
-void TempolisAudioProcessorEditor::loadOscRowsFromProcessor()
-{
-    auto& links = processorRef.getShowLinks();
-    for (int i = 0; i < 4; ++i)
-    {
-        auto target = links.getTarget (i);
-        const auto before = target;
-        vexora::applyTargetDefaults (target, i);
-        if (target.label != before.label || target.port != before.port || target.address != before.address || target.type != before.type)
-            links.setTarget (i, target);
-
-        oscRows[(size_t) i].load (target);
-    }
-}
-
-void TempolisAudioProcessorEditor::applyOscRow (int row)
-{
-    if (! juce::isPositiveAndBelow (row, 4))
-        return;
-
-    auto& links = processorRef.getShowLinks();
-    const auto& r = oscRows[(size_t) row];
-    links.setTarget (row, vexora::targetFromRow (r.getFields(), links.getTarget (row)));
-    links.setScanFound (row, r.probe.found);
-    links.connectProPresenter (row);
-}
-
-void TempolisAudioProcessorEditor::applySlaveFromUI()
-{
-    if (vexora::synccontrols::followMaster (processorRef.getSync(), masterAddressEditor.getText(), masterSourceBox.getSelectedId()))
-    {
-        syncModeBox.setSelectedId (vexora::synccontrols::itemForMode (processorRef.getSync().getSyncMode()), juce::dontSendNotification);
-        updateSyncStatus();
-    }
 }
 
 void TempolisAudioProcessorEditor::mouseDrag (const juce::MouseEvent& e)
@@ -543,9 +425,19 @@ void TempolisAudioProcessorEditor::mouseUp (const juce::MouseEvent& e)
 
 void TempolisAudioProcessorEditor::addMarkerFromUI()
 {
+    if (libraryFiles().isEmpty())
+    {
+        // Nothing to add yet: say where recordings go and how to get voices.
+        setStatus (vexora::display::noRecordingsLine (vexora::CueLibrary::recordingsFolder (processorRef.getOptions().libraryRoots)));
+        return;
+    }
+
     const auto selected = libraryList.getSelectedRows();
     if (selected.isEmpty())
+    {
+        setStatus ({ "Select a recording in the library first", palette::amber });
         return;
+    }
 
     const int row = selected[0]; // the lowest selected row
     const auto files = libraryFiles();
@@ -567,10 +459,11 @@ void TempolisAudioProcessorEditor::addMarkerFromUI()
     rebuildMarkerList();
 
     // The new row comes into view.
-    const int rowTop = 120 * added;
+    const int rowTop = markerRowPitch * added;
+    const int rowBottom = rowTop + MarkerRow::height;
     const int viewTop = markerViewport.getViewPositionY();
-    if (rowTop < viewTop || rowTop + 114 > viewTop + markerViewport.getViewHeight())
-        markerViewport.setViewPosition (0, juce::jmax (0, rowTop + 114 - markerViewport.getViewHeight()));
+    if (rowTop < viewTop || rowBottom > viewTop + markerViewport.getViewHeight())
+        markerViewport.setViewPosition (0, juce::jmax (0, rowBottom - markerViewport.getViewHeight()));
 }
 
 void TempolisAudioProcessorEditor::doExportSetlist()
@@ -609,6 +502,32 @@ void TempolisAudioProcessorEditor::doImportSetlist()
                                   safeThis->setStatus (line); });
 }
 
+void TempolisAudioProcessorEditor::doImportMidiSections()
+{
+    fileChooser = std::make_unique<juce::FileChooser> ("Import Sections from a MIDI File",
+                                                       juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                                                       "*.mid;*.midi;*.smf");
+    const auto chooserFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+
+    juce::Component::SafePointer<TempolisAudioProcessorEditor> safeThis (this);
+    fileChooser->launchAsync (chooserFlags, [safeThis] (const juce::FileChooser& chooser)
+                              {
+                                  const auto file = chooser.getResult();
+                                  if (safeThis == nullptr || file == juce::File())
+                                      return;
+                                  safeThis->askReplaceOrAppend ([safeThis, file] (bool replace)
+                                                                {
+                                                                    if (safeThis != nullptr)
+                                                                        safeThis->importMidiSections (file, replace); }); });
+}
+
+void TempolisAudioProcessorEditor::importMidiSections (const juce::File& file, bool replace)
+{
+    const auto line = processorRef.importSectionsFromMidiFile (file, replace);
+    rebuildMarkerList();
+    setStatus (line);
+}
+
 //==============================================================================
 juce::Array<juce::File> TempolisAudioProcessorEditor::libraryFiles() const
 {
@@ -634,7 +553,7 @@ void TempolisAudioProcessorEditor::paintListBoxItem (int row, juce::Graphics& g,
         g.fillAll (Colour (palette::withAlpha (palette::accent, 0x26)));
     }
 
-    drawText (g, getNameForRow (row), 10, 0, width - 12, height, 13.0f, false, Colour (rowIsSelected ? palette::accent : libraryRowText));
+    vexora::style::drawText (g, getNameForRow (row), { 10, 0, width - 12, height }, look::libraryRow.size, false, rowIsSelected ? palette::accent : look::libraryRow.colour);
     g.setColour (Colour (libraryRowRule));
     g.fillRect (0, height - 1, width, 1);
 }
@@ -705,222 +624,140 @@ void TempolisAudioProcessorEditor::timerCallback()
         shownCueIndex = cue;
     }
 
-    if (showLinkView)
-        updateSyncStatus();
-
     const int beatsPerBar = signals.hostTimeSig.load();
     bpmLabel.setText (vexora::display::tempoText (signals.hostBpm.load(), beatsPerBar), juce::dontSendNotification);
 
     if (session.getActiveSongIndex() != shownSongIndex)
         updateSongDisplay();
 
-    const auto state = processorRef.getSync().getLiveState();
-
-    auto& comms = processorRef.getComms();
-    mobileUrlLabel.setText (vexora::display::crewAddressText (comms.getMobileURL(), comms.getServer().getStartFailure()), juce::dontSendNotification);
-
-    // What could not start (a taken port, no Avahi daemon): looked at about twice a second.
-    if (--startFailureAgeTicks <= 0)
-    {
-        startFailureAgeTicks = 30;
+    // What could not start (a taken port, no Avahi daemon), and recordings
+    // added or removed: looked at now and then.
+    if (since (startFailuresLookedAtMs, startFailureCheckMs))
         if (const auto line = startFailures.update (processorRef.getStartFailures()))
             setStatus (*line);
-    }
+    if (since (libraryLookedAtMs, libraryCheckMs))
+        rescanLibraryIfChanged();
 
-    show (positionLabel, vexora::display::positionLine (state, beatsPerBar));
+    const bool playing = statusArea.tick (juce::Time::currentTimeMillis());
+    if (showLink.isVisible())
+        showLink.tick();
 
-    const auto cueView = nextCue.update (state, juce::Time::currentTimeMillis());
-    show (nextCueLabel, { cueView.name, cueView.nameColour });
-    show (countdownLabel, { cueView.countdown, cueView.countdownColour });
-
-    if (showLinkView)
-    {
-        updateShowLinkLog();
-        for (int i = 0; i < 4; ++i)
-            oscRows[(size_t) i].showLinkAnswered (processorRef.getShowLinks().getProPresenterLink (i).isConnected());
-    }
-}
-
-void TempolisAudioProcessorEditor::updateSyncStatus()
-{
-    auto& sync = processorRef.getSync();
-
-    if (! sync.isSlave())
-    {
-        // The machine's addresses change rarely: look them up about once a second.
-        if (localAddress.isEmpty() || ++addressAgeTicks >= 60)
-        {
-            localAddress = vexora::display::pickLocalAddress (vexora::display::machineIpv4Addresses());
-            addressAgeTicks = 0;
-        }
-        if (const auto failure = sync.getRelay().getStartFailure(); failure.isNotEmpty())
-        {
-            show (syncInfoLabel, { failure, vexora::statuscolours::red });
-            return;
-        }
-
-        const int port = sync.getRelay().getListeningPort();
-        show (syncInfoLabel, vexora::display::masterSyncLine (localAddress, port > 0 ? port : vexora::defaults::relayPort, sync.getRelay().getClientCount()));
-        return;
-    }
-
-    const bool connected = sync.getClient().connected.load();
-    show (syncInfoLabel, vexora::synccontrols::followerLine (sync));
-
-    if (const auto text = vexora::display::slaveConnectText (connected); slaveConnectButton.getButtonText() != text)
-        slaveConnectButton.setButtonText (text);
-}
-
-void TempolisAudioProcessorEditor::updateShowLinkLog()
-{
-    auto latest = processorRef.getShowLinks().getLog();
-
-    const bool same = latest.size() == showLinkLog.size() && (latest.empty() || latest.front().timeMs == showLinkLog.front().timeMs);
-    if (same)
-        return;
-
-    showLinkLog = std::move (latest);
-    repaint();
+    // Countdowns move while the show plays; otherwise a calmer pace will do.
+    if (const int period = playing ? busyTimerPeriodMs : idleTimerPeriodMs; getTimerInterval() != period)
+        startTimer (period);
 }
 
 //==============================================================================
 void TempolisAudioProcessorEditor::resized()
 {
-    const int W = getWidth();
-    const int H = getHeight();
+    // Shorter than the layout, everything is drawn smaller, centred; taller,
+    // the marker list takes the extra height.
+    layoutScale = juce::jmin (1.0f, (float) getHeight() / (float) windowHeight);
+    layoutHeight = juce::jmax (windowHeight, juce::roundToInt ((float) getHeight() / layoutScale));
+    layoutTransform = layoutScale < 1.0f ? juce::AffineTransform::scale (layoutScale).translated (((float) getWidth() - (float) windowWidth * layoutScale) * 0.5f, 0.0f)
+                                         : juce::AffineTransform();
+
+    layOut (windowWidth, layoutHeight);
+
+    for (auto* child : getChildren())
+        if (child != resizableCorner.get() && child->getTransform() != layoutTransform)
+            child->setTransform (layoutTransform);
+
+    if (sizeSettled && getHeight() != processorRef.getEditorHeight())
+        processorRef.setEditorHeight (getHeight());
+}
+
+void TempolisAudioProcessorEditor::layOut (int W, int H)
+{
     const int S = (W - 68) / 2;
 
-    logoLabel.setBounds (24, 10, 260, 38);
+    logoLabel.setBounds (24, 8, 260, 36);
     subtitleLabel.setBounds (24, 44, 360, 18);
     setlistHeading.setBounds (34, 88, 60, 16);
     songCounterLabel.setBounds (98, 88, 60, 16);
     showLinkButton.setBounds (168, 87, 86, 20);
     muteButton.setBounds (260, 87, 100, 20);
-    renameSongButton.setBounds (W - 186, 87, 48, 20);
-    exportButton.setBounds (W - 134, 87, 48, 20);
-    importButton.setBounds (W - 82, 87, 48, 20);
+    renameSongButton.setBounds (W - 238, 87, 48, 20);
+    exportButton.setBounds (W - 186, 87, 48, 20);
+    importButton.setBounds (W - 134, 87, 48, 20);
+    midiImportButton.setBounds (W - 82, 87, 48, 20);
     prevButton.setBounds (34, 114, 46, 36);
     songNameLabel.setBounds (86, 114, W - 310, 36);
     nextButton.setBounds (W - 216, 114, 46, 36);
     addSongButton.setBounds (W - 164, 114, 40, 36);
     removeSongButton.setBounds (W - 118, 114, 40, 36);
-    nextCueLabel.setBounds (36, 196, W - 250, 42);
-    countdownLabel.setBounds (W - 210, 196, 174, 42);
-    positionLabel.setBounds (36, 240, W - 72, 24);
-    mobileUrlLabel.setBounds (36, 266, W - 72, 16);
-    libraryHeading.setBounds (34, 312, 100, 16);
-    libraryList.setBounds (34, 332, W - 232, 218);
-    barLabel.setBounds (W - 190, 328, 68, 16);
-    barEditor.setBounds (W - 190, 344, 68, 34);
-    beatLabel.setBounds (W - 114, 328, 68, 16);
-    beatEditor.setBounds (W - 114, 344, 68, 34);
-    bpmLabel.setBounds (W - 190, 390, 152, 24);
-    countInButton.setBounds (W - 190, 420, 152, 28);
-    addCueButton.setBounds (W - 190, 456, 152, 36);
-    dragToDawButton.setBounds (W - 190, 498, 152, 30);
-    leadBeatsLabel.setBounds (34, 584, 140, 16);
-    leadBeatsSlider.setBounds (34, 600, S - 8, 32);
-    cueVolumeLabel.setBounds (S + 42, 584, 140, 16);
-    cueVolumeSlider.setBounds (S + 42, 600, S - 4, 32);
 
-    markerViewport.setBounds (20, 704, W - 40, H - 740);
-    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (H - 740, (int) markerRows.size() * 120));
+    statusArea.setBounds (20, 170, W - 40, StatusArea::preferredHeight);
+
+    const int y = lowerTop;
+    libraryHeading.setBounds (34, y + 8, 100, 16);
+    libraryList.setBounds (34, y + 28, W - 232, 218);
+    libraryEmptyLabel.setBounds (libraryList.getBounds().reduced (10, 8).withHeight (80));
+    barLabel.setBounds (W - 190, y + 24, 68, 16);
+    barEditor.setBounds (W - 190, y + 40, 68, 34);
+    beatLabel.setBounds (W - 114, y + 24, 68, 16);
+    beatEditor.setBounds (W - 114, y + 40, 68, 34);
+    bpmLabel.setBounds (W - 190, y + 86, 152, 24);
+    countInButton.setBounds (W - 190, y + 116, 152, 28);
+    addCueButton.setBounds (W - 190, y + 152, 152, 36);
+    dragToDawButton.setBounds (W - 190, y + 194, 152, 30);
+    leadBeatsLabel.setBounds (34, y + 280, 140, 16);
+    leadBeatsSlider.setBounds (34, y + 296, S - 8, 32);
+    cueVolumeLabel.setBounds (S + 42, y + 280, 140, 16);
+    cueVolumeSlider.setBounds (S + 42, y + 296, S - 4, 32);
+
+    showLink.setBounds (20, lowerTop, W - 40, ShowLinkView::preferredHeight);
+
+    const int markerTop = showLink.isVisible() ? markerTopShowLink : markerTopLibrary;
+    markerViewport.setBounds (20, markerTop, W - 40, H - bottomBand - markerTop);
+    markerListContent.setSize (juce::jmax (0, markerViewport.getWidth() - 10), juce::jmax (markerViewport.getHeight(), (int) markerRows.size() * markerRowPitch));
     for (size_t i = 0; i < markerRows.size(); ++i)
-        markerRows[i]->setBounds (0, 120 * (int) i, markerListContent.getWidth(), 114);
+        markerRows[i]->setBounds (0, markerRowPitch * (int) i, markerListContent.getWidth(), MarkerRow::height);
 
-    for (int i = 0; i < 4; ++i)
-        oscRows[(size_t) i].setBounds (28, 354 + 52 * i, W - 56, 48);
-
-    nimbrelLabel.setBounds (86, 574, 0, 0);
-    syncModeBox.setBounds (86, 574, 110, 18);
-    syncInfoLabel.setBounds (206, 574, W - 242, 18);
-    masterLabel.setBounds (36, 598, 56, 18);
-    masterSourceBox.setBounds (92, 598, 120, 18);
-    masterAddressEditor.setBounds (36, 622, W - 142, 24);
-    slaveConnectButton.setBounds (W - 102, 622, 66, 24);
-    for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setBounds (0, 0, 0, 0);
-
-    statusLabel.setBounds (20, H - 30, W - 340, 24);
+    statusLabel.setBounds (20, H - 29, W - 220, 28);
 }
 
 void TempolisAudioProcessorEditor::paint (juce::Graphics& g)
 {
-    const int W = getWidth();
-    const int H = getHeight();
-    const auto accent = Colour (palette::accent);
-    const auto dim = Colour (palette::dimText);
+    using vexora::style::drawPanel;
+    using vexora::style::drawText;
+    using vexora::style::rule;
 
     g.fillAll (Colour (palette::background));
+    g.addTransform (layoutTransform);
+
+    const int W = windowWidth;
+    const int H = layoutHeight;
 
     // Header band with the version badge.
     g.setColour (Colour (palette::raised));
     g.fillRect (0, 0, W, 68);
-    rule (g, 0, 68, W, Colour (palette::border));
-    rule (g, 0, 67, W, Colour (palette::withAlpha (palette::accent, 0x80)));
+    rule (g, 0, 68, W, palette::border);
+    rule (g, 0, 67, W, palette::withAlpha (palette::accent, 0x80));
 
     const juce::Rectangle<float> badge ((float) W - 146.0f, 22.0f, 122.0f, 24.0f);
     g.setColour (Colour (palette::withAlpha (palette::accent, 0x1f)));
     g.fillRoundedRectangle (badge, 12.0f);
     g.setColour (Colour (palette::withAlpha (palette::accent, 0x66)));
     g.drawRoundedRectangle (badge, 12.0f, 0.5f);
-    drawText (g, "TEMPOLIS " + productVersion, W - 146, 22, 122, 24, 10.0f, true, accent, juce::Justification::centred);
+    drawText (g, "TEMPOLIS " + productVersion, badge.toNearestInt(), 11.0f, true, palette::accent, juce::Justification::centred);
 
-    // Setlist and status panels.
+    // The setlist panel; the status panel and the ShowLink view draw their own.
     drawPanel (g, { 20.0f, 80.0f, (float) W - 40.0f, 78.0f }, 10.0f, palette::raised);
-    drawPanel (g, { 20.0f, 170.0f, (float) W - 40.0f, 120.0f }, 10.0f, palette::raised);
-    drawText (g, "NEXT CUE", 36, 178, 90, 14, 9.0f, true, dim);
-    rule (g, 36, 232, W - 72, Colour (palette::border));
-    drawText (g, "MOBILE", W - 90, 178, 54, 14, 9.0f, true, Colour (palette::withAlpha (palette::dimText, 0x66)), juce::Justification::centredRight);
 
-    if (! showLinkView)
+    if (! showLink.isVisible())
     {
-        drawPanel (g, { 20.0f, 304.0f, (float) W - 40.0f, 258.0f }, 10.0f, palette::raised);
-        drawPanel (g, { (float) W - 198.0f, 322.0f, 162.0f, 226.0f }, 8.0f, palette::panel);
-        drawPanel (g, { 20.0f, 574.0f, (float) W - 40.0f, 90.0f }, 10.0f, palette::raised);
-    }
-    else
-    {
-        drawPanel (g, { 20.0f, 304.0f, (float) W - 40.0f, 410.0f }, 10.0f, palette::raised);
-        drawText (g, "SHOWLINK", 36, 312, 200, 18, 11.0f, true, Colour (palette::amber));
-        drawText (g, "OSC OUTPUT", 130, 312, 200, 18, 11.0f, true, Colour (palette::withAlpha (palette::dimText, 0x66)));
-        rule (g, 36, 334, W - 72, Colour (palette::border));
+        const auto y = (float) lowerTop;
+        drawPanel (g, { 20.0f, y, (float) W - 40.0f, 258.0f }, 10.0f, palette::raised);
+        drawPanel (g, { (float) W - 198.0f, y + 18.0f, 162.0f, 226.0f }, 8.0f, palette::panel);
+        drawPanel (g, { 20.0f, y + 270.0f, (float) W - 40.0f, 90.0f }, 10.0f, palette::raised);
 
-        const auto caption = Colour (palette::withAlpha (palette::dimText, 0x80));
-        drawText (g, "ON", 36, 338, 28, 12, 8.0f, false, caption);
-        drawText (g, "SYSTEM", 72, 338, 78, 12, 8.0f, false, caption);
-        // Over the columns of the target rows.
-        drawText (g, "IP", 189, 338, 50, 12, 8.0f, false, caption);
-        drawText (g, "PORT", 407, 338, 44, 12, 8.0f, false, caption);
-        drawText (g, "ADDRESS", 455, 338, 130, 12, 8.0f, false, caption);
-
-        rule (g, 36, 566, W - 72, Colour (palette::border));
-        drawText (g, "SYNC", 36, 572, 50, 16, 9.0f, true, Colour (palette::withAlpha (palette::accent, 0xb2)));
-
-        rule (g, 36, 644, W - 72, Colour (palette::border));
-        drawText (g, "LAST FIRED", 36, 650, 100, 14, 8.0f, true, Colour (palette::withAlpha (palette::amber, 0x80)));
-
-        if (showLinkLog.empty())
-        {
-            drawText (g, "No cues fired this session", 36, 668, W - 72, 14, 9.0f, false, Colour (palette::withAlpha (palette::dimText, 0x40)));
-        }
-        else
-        {
-            for (size_t i = 0; i < juce::jmin ((size_t) 3, showLinkLog.size()); ++i)
-                drawText (g, vexora::display::lastFiredLine (showLinkLog[i]), 36, 668 + 15 * (int) i, W - 72, 13, 9.0f, false, Colour (palette::withAlpha (palette::text, i == 0 ? 0xcc : 0x66)));
-        }
+        drawText (g, "ASSIGNED CUES", { 24, markerTopLibrary - 22, 200, 18 }, 12.0f, true, palette::accent);
+        rule (g, 20, markerTopLibrary - 4, W - 40, palette::border);
     }
 
-    // The ShowLink panel reaches down to the marker list, and its last-fired
-    // lines take the place of the marker list's heading.
-    if (! showLinkView)
-    {
-        drawText (g, "ASSIGNED CUES", 24, 682, 200, 18, 10.0f, true, accent);
-        rule (g, 20, 700, W - 40, Colour (palette::border));
-    }
-    rule (g, 0, H - 30, W, Colour (palette::border));
-
-    drawText (g, footerText, 20, H - 26, W - 40, 18, 9.0f, false, Colour (palette::withAlpha (palette::dimText, 0x59)), juce::Justification::centredRight);
+    rule (g, 0, H - 30, W, palette::border);
+    drawText (g, footerText, { W - 196, H - 26, 176, 18 }, look::footer.size, false, look::footer.colour, juce::Justification::centredRight);
 }
 
 void TempolisAudioProcessorEditor::paintOverChildren (juce::Graphics& g)

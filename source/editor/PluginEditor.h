@@ -2,9 +2,9 @@
 
 #include "EditorLookAndFeel.h"
 #include "MarkerRow.h"
-#include "OscRow.h"
+#include "ShowLinkView.h"
+#include "StatusArea.h"
 #include "StemDrag.h"
-#include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
 #include "engine/display/StartFailures.h"
 #include "engine/display/StatusDisplay.h"
@@ -13,16 +13,17 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <array>
 #include <memory>
 #include <vector>
 
 //==============================================================================
 /**
-    The plug-in window, 640 by 900 and not resizable: the setlist strip, the
-    status panel, the library view or the ShowLink view in the lower half, the
-    marker list and the status line. It only shows the show and changes it on
-    the message thread; everything that must run without a window runs on the
+    The plug-in window, 640 wide: the setlist strip, the status panel, the
+    library view or the ShowLink view in the lower half, the marker list and
+    the status line. It opens 640 by 900; made taller, the marker list grows;
+    made shorter, the whole window scales down evenly. Its height is kept in
+    the processor's state. It only shows the show and changes it on the
+    message thread; everything that must run without a window runs on the
     processor's own timer.
 */
 class TempolisAudioProcessorEditor : public juce::AudioProcessorEditor
@@ -32,8 +33,12 @@ class TempolisAudioProcessorEditor : public juce::AudioProcessorEditor
 {
 public:
     static constexpr int windowWidth = 640;
-    static constexpr int windowHeight = 900;
-    static constexpr int timerPeriodMs = 16;
+    static constexpr int windowHeight = 900;   ///< the layout's own size; shorter windows scale it down
+    static constexpr int smallestHeight = 720; ///< fits a 768-pixel screen with a title bar
+    static constexpr int tallestHeight = 2400;
+    static constexpr int markerRowPitch = 120;   ///< from one marker row to the next
+    static constexpr int busyTimerPeriodMs = 16; ///< while the show plays: countdowns move
+    static constexpr int idleTimerPeriodMs = 100;
 
     explicit TempolisAudioProcessorEditor (TempolisAudioProcessor&);
     ~TempolisAudioProcessorEditor() override;
@@ -42,6 +47,11 @@ public:
     void paintOverChildren (juce::Graphics&) override;
     void resized() override;
 
+    /** The factor the layout is drawn at (1 from 900 pixels up) and the height
+        the layout is computed for (at least 900). */
+    float getLayoutScale() const noexcept { return layoutScale; }
+    int getLayoutHeight() const noexcept { return layoutHeight; }
+
     //==============================================================================
     /** Shows the active song's name, its place in the setlist and which steps are possible. */
     void updateSongDisplay();
@@ -49,18 +59,19 @@ public:
         typed into the old rows. */
     void rebuildMarkerList();
     /** Adds a marker for the selected library recording at the bar and beat
-        typed, then tells slaves and the multicast feed. */
+        typed, then tells slaves and the multicast feed; with no recordings,
+        says where they go. */
     void addMarkerFromUI();
     void doExportSetlist();
     void doImportSetlist();
+    /** Asks for a Standard MIDI File, then whether its sections replace the
+        song's markers or are added to them. */
+    void doImportMidiSections();
+    /** Imports the file's sections into the active song and shows the outcome. */
+    void importMidiSections (const juce::File& file, bool replace);
 
-    /** Fills the target rows from the processor's targets (their empty fields
-        given the defaults of their place first). */
-    void loadOscRowsFromProcessor();
-    /** Copies target row 0 to 3 into the processor's target. */
-    void applyOscRow (int row);
-    /** Follows the master typed in the address field (blank: nothing happens). */
-    void applySlaveFromUI();
+    /** Reads the library again when its folders changed since the last look. */
+    void rescanLibraryIfChanged();
 
     /** Dragging the DRAG TO DAW button renders the song's cues and drags the file out. */
     void mouseDrag (const juce::MouseEvent&) override;
@@ -68,7 +79,7 @@ public:
 
     /** Switches the lower half between the library view and the ShowLink view. */
     void toggleShowLinkView();
-    bool isShowLinkViewOpen() const noexcept { return showLinkView; }
+    bool isShowLinkViewOpen() const noexcept { return showLink.isVisible(); }
 
     /** The status texts follow the processor; one call is one timer tick. */
     void timerCallback() override;
@@ -80,7 +91,7 @@ public:
     juce::String getNameForRow (int row) override;
 
     /** The last fired show links as the ShowLink view draws them, newest first. */
-    const std::vector<vexora::ShowLinkLogEntry>& getShownLog() const noexcept { return showLinkLog; }
+    const std::vector<vexora::ShowLinkLogEntry>& getShownLog() const noexcept { return showLink.getShownLog(); }
 
     /** The embedded face used for every text the window sets itself. */
     static juce::Font futura (float height, bool bold = false);
@@ -90,13 +101,8 @@ private:
     void globalFocusChanged (juce::Component*) override { focusGainedOrLost(); }
     void setStatus (const vexora::StatusLine& line);
     void onSongNameEdited();
-    void updateSyncStatus();
-    void updateShowLinkLog();
-    void styleLabel (juce::Label&, const juce::String& text, float size, bool bold, juce::uint32 colour, juce::Justification = juce::Justification::centredLeft);
-    void styleButton (juce::TextButton&, const juce::String& text, juce::uint32 face, juce::uint32 textOff);
-    void styleSlider (juce::Slider&, juce::uint32 thumb, juce::uint32 track);
-    void styleEntry (juce::TextEditor&, float size, bool bold, juce::uint32 background, juce::uint32 text);
-    void describe (juce::Component&, const juce::String& title, const juce::String& description);
+    void layOut (int W, int H);
+    void showLibraryStatus();
     juce::Array<juce::File> libraryFiles() const;
 
     vexora::EditorLookAndFeel lookAndFeel; // outlives every component that uses it
@@ -107,8 +113,9 @@ public:
     TempolisAudioProcessor& processorRef;
 
     juce::Label logoLabel, subtitleLabel, setlistHeading, songCounterLabel, songNameLabel;
-    juce::TextButton prevButton, nextButton, addSongButton, removeSongButton, renameSongButton, exportButton, importButton;
-    juce::Label libraryHeading;
+    juce::TextButton prevButton, nextButton, addSongButton, removeSongButton, renameSongButton, exportButton, importButton, midiImportButton;
+    StatusArea statusArea;
+    juce::Label libraryHeading, libraryEmptyLabel;
     juce::ListBox libraryList;
     juce::Label barLabel;
     juce::TextEditor barEditor;
@@ -124,37 +131,27 @@ public:
     juce::Viewport markerViewport;
     juce::Component markerListContent;
     std::vector<std::unique_ptr<MarkerRow>> markerRows;
-    juce::Label nextCueLabel, countdownLabel, positionLabel, mobileUrlLabel, statusLabel;
+    juce::Label statusLabel;
     juce::TextButton showLinkButton, muteButton;
-    std::array<OscRow, 4> oscRows;
+    ShowLinkView showLink;
+
+    /** Answers the replace-or-append question of a MIDI import; tests answer it themselves. */
+    std::function<void (std::function<void (bool replace)>)> askReplaceOrAppend;
 
 private:
-    bool showLinkView = false;
-
-public:
-    juce::Label nimbrelLabel;
-    juce::ComboBox syncModeBox;
-    juce::TextEditor showCodeEditor;
-    juce::TextButton newCodeButton, connectButton;
-    juce::Label syncInfoLabel;
-    juce::ComboBox nimbrelModeBox;
-    juce::Label masterLabel;
-    juce::ComboBox masterSourceBox;
-    juce::TextEditor masterAddressEditor;
-    juce::TextButton slaveConnectButton;
-
-private:
-    std::vector<vexora::ShowLinkLogEntry> showLinkLog;
     int shownCueIndex = -1;
     int shownSongIndex = -1;
-    vexora::display::NextCueTracker nextCue; // the hold of a cue that started
     int seenProgramChanges = 0;
     int seenMarkerChanges = 0;
-    std::uint32_t shownMarkerGeneration = 0; ///< the markers' generation the rows were built in
-    juce::String localAddress;               ///< where slaves reach this master
-    int addressAgeTicks = 0;
+    std::uint32_t shownMarkerGeneration = 0;          ///< the markers' generation the rows were built in
     vexora::display::StartFailureWatch startFailures; ///< what could not start, told once per change
-    int startFailureAgeTicks = 0;
+    juce::uint32 startFailuresLookedAtMs = 0;
+    juce::String librarySignature; ///< the library folders as last read
+    juce::uint32 libraryLookedAtMs = 0;
+    bool sizeSettled = false; ///< from here on a new size is the user's, and kept
+    float layoutScale = 1.0f;
+    int layoutHeight = windowHeight;
+    juce::AffineTransform layoutTransform;
 
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;

@@ -50,7 +50,27 @@ juce::String CueLibrary::statusText (const std::vector<juce::File>& roots, const
     if (roots.empty())
         return "NOT FOUND";
 
-    return "NOT FOUND (tried: " + roots.front().getChildFile (sectionsKind).getFullPathName() + ")";
+    return "NOT FOUND (put recordings in " + recordingsFolder (roots).getFullPathName() + ")";
+}
+
+juce::File CueLibrary::recordingsFolder (const std::vector<juce::File>& roots)
+{
+    if (const auto found = findFolder (roots, sectionsKind); found != juce::File())
+        return found;
+
+    return roots.empty() ? juce::File() : roots.back().getChildFile (sectionsKind);
+}
+
+juce::String CueLibrary::folderSignature (const std::vector<juce::File>& roots)
+{
+    juce::String signature;
+    for (const auto& root : roots)
+        signature << (root.getChildFile (sectionsKind).isDirectory() ? "1" : "0");
+
+    for (const auto& file : listSectionFiles (findFolder (roots, sectionsKind)))
+        signature << "|" << file.getFileName() << ":" << file.getSize() << ":" << file.getLastModificationTime().toMilliseconds();
+
+    return signature;
 }
 
 juce::Array<juce::File> CueLibrary::listSectionFiles (const juce::File& folder)

@@ -38,8 +38,19 @@ struct CueLibrary
     static juce::File findFolder (const std::vector<juce::File>& roots, const juce::String& kind);
 
     /** What the window shows after "LIB: ": the sections folder in use, or a
-        not-found text naming the first place looked at. */
+        not-found text naming the folder new recordings go into. */
     static juce::String statusText (const std::vector<juce::File>& roots, const juce::File& sectionsFolder);
+
+    /** Where recordings belong: the sections folder in use, else the one under
+        the last root (with the standard roots the user's own folder,
+        ~/.config/Vexora/Tempolis/sections on Linux, where scripts/voices.sh
+        puts the default voices). */
+    static juce::File recordingsFolder (const std::vector<juce::File>& roots);
+
+    /** Changes whenever a sections folder appears or goes, or a recording in
+        the one in use is added, removed, renamed or rewritten: a window reads
+        the library again when it changes. */
+    static juce::String folderSignature (const std::vector<juce::File>& roots);
 
     /** The "*.wav" files directly inside the folder, sorted by name without
         extension in natural order, ignoring case. Empty when the folder is not

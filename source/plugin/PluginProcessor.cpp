@@ -136,6 +136,8 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         sync.getClient().getMasterText(),
                                                         sync.getClient().getCloudHost(),
                                                         sync.getSyncMode() == vexora::SyncMode::backup });
+    if (const int height = editorHeight.load(); height > 0)
+        document->setAttribute (editorHeightAttribute, height);
     copyXmlToBinary (*document, destData);
 }
 
@@ -147,6 +149,8 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     // Read the whole document first, so a bad one never half-applies.
     auto loaded = vexora::readStateDocument (*xml);
+    if (const int height = xml->getIntAttribute (editorHeightAttribute, 0); height > 0)
+        editorHeight.store (height);
 
     // The parameters first, so that the cues are assembled with the loaded lead beats.
     if (loaded.parameters != nullptr)

@@ -124,10 +124,17 @@ public:
     int getProgramChangeCount() const noexcept { return programChangeCount; }
     int getMarkerChangeCount() const noexcept { return markerChangeCount; }
 
+    /** The window's height as the user left it, 0 when never set; saved with
+        the state as an attribute older versions ignore. Any thread. */
+    int getEditorHeight() const noexcept { return editorHeight.load(); }
+    void setEditorHeight (int height) noexcept { editorHeight.store (height); }
+    static constexpr const char* editorHeightAttribute = "editorHeight";
+
     /** The processor's own timer: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
 
 private:
+    std::atomic<int> editorHeight { 0 };
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
     void parameterChanged (const juce::String& parameterID, float newValue) override;
     void requestTimerTick();

@@ -16,11 +16,12 @@ constexpr juce::uint32 amber = 0xffe8a84c;      ///< ShowLink view, sync labels
 constexpr juce::uint32 text = 0xfff5f5f7;       ///< primary text
 constexpr juce::uint32 dimText = 0xff9c9ca6;    ///< secondary text and captions
 constexpr juce::uint32 border = 0xff222228;     ///< outlines, rules, scroll-bar thumbs
+constexpr juce::uint32 caption = 0xff8c8c98;    ///< quiet captions and tags, still readable on any panel
 
 // Colours of single states.
 constexpr juce::uint32 red = 0xffff4444;          ///< refusals, the imminent cue
-constexpr juce::uint32 standingBy = 0xff2a2a44;   ///< next-cue text with nothing coming
-constexpr juce::uint32 positionIdle = 0xff1e1e30; ///< position line while stopped
+constexpr juce::uint32 standingBy = 0xff8080c0;   ///< next-cue text with nothing coming
+constexpr juce::uint32 positionIdle = 0xff8a8aa8; ///< position line while stopped
 
 /** Replaces the alpha byte of an ARGB colour. */
 constexpr juce::uint32 withAlpha (juce::uint32 argb, juce::uint8 alpha) noexcept

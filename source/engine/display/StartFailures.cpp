@@ -7,7 +7,11 @@ namespace vexora::display
 
 StatusLine startFailureLine (const juce::StringArray& failures)
 {
-    return { failures.joinIntoString ("; "), statuscolours::red };
+    // The first on its own line, any others together on a second one.
+    if (failures.size() < 2)
+        return { failures.joinIntoString ({}), statuscolours::red };
+
+    return { failures[0] + "\n" + failures.joinIntoString ("; ", 1), statuscolours::red };
 }
 
 juce::String crewAddressText (const juce::String& url, const juce::String& crewFailure)

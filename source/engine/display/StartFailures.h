@@ -10,7 +10,8 @@ namespace vexora::display
 {
 
 /** The status line for what could not start (a taken port, no Avahi daemon,
-    an unwritable log): every text, "; " between them, in red. */
+    an unwritable log), in red: the first on one line, the others on a
+    second line with "; " between them. */
 StatusLine startFailureLine (const juce::StringArray& failures);
 
 /** What the crew address label shows: the address while the crew app is

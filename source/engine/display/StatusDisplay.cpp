@@ -1,6 +1,7 @@
 #include "StatusDisplay.h"
 
 #include "Palette.h"
+#include "comms/MachineAddresses.h"
 
 #include <cmath>
 
@@ -10,6 +11,38 @@ namespace vexora::display
 juce::String libraryText (const juce::String& libraryStatus)
 {
     return "LIB: " + libraryStatus;
+}
+
+juce::String elideMiddle (const juce::String& text, const std::function<bool (const juce::String&)>& fits)
+{
+    if (fits (text))
+        return text;
+
+    // The tail kept whole: from the last "/" on (or the last word).
+    const auto ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+    int tailStart = text.lastIndexOfChar ('/');
+    if (tailStart <= 0)
+        tailStart = juce::jmax (0, text.lastIndexOfChar (' '));
+    const auto tail = text.substring (tailStart);
+
+    for (int keep = tailStart - 1; keep > 0; --keep)
+    {
+        const auto candidate = text.substring (0, keep) + ellipsis + tail;
+        if (fits (candidate))
+            return candidate;
+    }
+    return ellipsis + tail;
+}
+
+juce::String emptyLibraryText (const juce::File& recordingsFolder)
+{
+    return "No recordings yet. Put one WAV file per section name in\n" + recordingsFolder.getFullPathName()
+           + "\nor run scripts/voices.sh for the default voices.";
+}
+
+StatusLine noRecordingsLine (const juce::File& recordingsFolder)
+{
+    return { "No recordings: add WAVs to " + recordingsFolder.getFullPathName() + " or run scripts/voices.sh", palette::amber };
 }
 
 juce::String tempoText (double bpm, int beatsPerBar)
@@ -93,7 +126,7 @@ juce::String pickLocalAddress (const juce::StringArray& ipv4Addresses)
 juce::StringArray machineIpv4Addresses()
 {
     juce::StringArray result;
-    for (const auto& address : juce::IPAddress::getAllAddresses (false))
+    for (const auto& address : machineaddresses::ipv4())
         result.add (address.toString());
     return result;
 }

@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 namespace vexora::display
 {
 
@@ -15,6 +17,17 @@ namespace vexora::display
 
 /** "LIB: " and the library's status. */
 juce::String libraryText (const juce::String& libraryStatus);
+
+/** The text cut in the middle with an ellipsis until it fits, keeping its
+    start and its last path part (a folder's name, and a closing bracket):
+    "LIB: /home/ann/.co…/sections". A text that fits stays as it is. */
+juce::String elideMiddle (const juce::String& text, const std::function<bool (const juce::String&)>& fits);
+
+/** What the empty library list says: where recordings go and how to get the default voices. */
+juce::String emptyLibraryText (const juce::File& recordingsFolder);
+
+/** The status line when a cue is to be added but there are no recordings. */
+StatusLine noRecordingsLine (const juce::File& recordingsFolder);
 
 /** "120.0 BPM  4/4": the host tempo and metre (the denominator is always 4). */
 juce::String tempoText (double bpm, int beatsPerBar);

@@ -43,7 +43,7 @@ void StatusArea::paint (juce::Graphics& g)
 {
     vexora::style::drawPanel (g, getLocalBounds().toFloat(), 10.0f, palette::raised);
     vexora::style::drawText (g, "NEXT CUE", { 16, 8, 90, 14 }, look::caption.size, true, look::caption.colour);
-    vexora::style::drawText (g, "CREW APP", { getWidth() - 106, 8, 90, 14 }, look::caption.size, true, look::caption.colour, juce::Justification::centredRight);
+    vexora::style::drawText (g, "MOBILE", { getWidth() - 106, 8, 90, 14 }, look::caption.size, true, look::caption.colour, juce::Justification::centredRight);
     vexora::style::rule (g, 16, 66, getWidth() - 32, palette::border);
 }
 

@@ -921,3 +921,26 @@ describe("share box and served files", () => {
         assert.ok(readFileSync(file).length > 1000);
     });
 });
+
+describe("the role picker over the page", () => {
+    it("covers the whole page: nothing of the header shows through", async () => {
+        const server = await newServer();
+        const page = await openPhone(browser, server.origin + "/");
+        assert.ok(await page.isVisible("#picker"));
+
+        // Opaque, and on top wherever the header's texts are.
+        const background = await page.$eval("#picker", (e) => getComputedStyle(e).backgroundColor);
+        assert.equal(background, "rgb(10, 10, 13)");
+        const covered = await page.evaluate(() => {
+            const picker = document.getElementById("picker");
+            return Array.from(document.querySelectorAll(".hdr *")).every((e) => {
+                const r = e.getBoundingClientRect();
+                if (r.width === 0 || r.height === 0) return true;
+                const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                return top !== null && picker.contains(top);
+            });
+        });
+        assert.ok(covered, "a header element is on top of the picker");
+        await page.screenshot({ path: path.join(artefactsDir, "comms-role-picker-390x844.png") });
+    });
+});

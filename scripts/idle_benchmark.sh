@@ -3,7 +3,7 @@
 # period, as a share of one core, with its window shown and with it unmapped
 # (hidden, so nothing is drawn; the standalone has no way to close its window
 # and keep running). Then how often it reads the machine's addresses, counted
-# as the netlink sockets getifaddrs opens, over a shorter traced run.
+# as the netlink sockets getifaddrs opens, over 20 traced seconds.
 # Runs under a bare X server inside a private network namespace, with HOME in
 # a scratch folder (no settings, no library of the user's).
 #   scripts/idle_benchmark.sh APP [SECONDS]
@@ -70,23 +70,17 @@ open=$(measure)
 xdotool windowunmap "$window"
 sleep 2
 hidden=$(measure)
-kill -TERM "$app_pid"
-wait "$app_pid" || true
-app_pid=""
 
-# The address reads, with the window shown.
+# The address reads, with the window shown again.
+xdotool windowmap "$window"
+sleep 2
 trace_seconds=20
-strace -f -e trace=socket -o "$workdir/trace" "$app" > "$workdir/app.log" 2>&1 &
-app_pid=$!
-find_window
-sleep 5
-start_count=$(grep -c "AF_NETLINK" "$workdir/trace" || true)
-sleep "$trace_seconds"
-end_count=$(grep -c "AF_NETLINK" "$workdir/trace" || true)
+timeout -s INT "$trace_seconds" strace -f -p "$app_pid" -e trace=socket -o "$workdir/trace" 2> /dev/null || true
+reads=$(awk -v n="$(grep -c "AF_NETLINK" "$workdir/trace" || true)" -v s="$trace_seconds" 'BEGIN { printf "%.2f", n / s }')
+
 kill -TERM "$app_pid"
 wait "$app_pid" || true
 app_pid=""
-reads=$(awk -v a="$start_count" -v b="$end_count" -v s="$trace_seconds" 'BEGIN { printf "%.2f", (b - a) / s }')
 
 echo "idle CPU over ${seconds} s, share of one core: window open ${open}%, window hidden ${hidden}%"
 echo "address reads per second (window open): ${reads}"

@@ -481,7 +481,9 @@ TEST (EditorLibrary, RowsAreTheRecordingsNamedWithoutExtensionInLibraryOrder)
     EXPECT_EQ (e.getNameForRow (0), "CHORUS");
     EXPECT_EQ (e.getNameForRow (1), "VERSE 2");
     EXPECT_EQ (e.getNameForRow (2), "");
-    EXPECT_EQ (e.statusLabel.getText(), "LIB: " + processor.getSession().getLibraryStatus());
+    // The folder in use; a long path is cut in its middle, keeping the folder's name.
+    EXPECT_TRUE (e.statusLabel.getText().startsWith ("LIB: /")) << e.statusLabel.getText();
+    EXPECT_TRUE (e.statusLabel.getText().endsWith ("/sections")) << e.statusLabel.getText();
     EXPECT_FALSE (e.statusLabel.getText().contains ("NOT FOUND"));
 
     // A selected row: the accent wash, the name, the rule along the bottom.

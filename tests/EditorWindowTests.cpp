@@ -159,7 +159,8 @@ TEST (WindowLibrary, AnEmptyLibrarySaysWhereRecordingsGoAndRecordingsAddedLaterS
                             10000));
     EXPECT_EQ (e.getNameForRow (0), "Chorus");
     EXPECT_FALSE (e.libraryEmptyLabel.isVisible());
-    EXPECT_EQ (e.statusLabel.getText(), "LIB: " + w.lib.sections().getFullPathName());
+    EXPECT_TRUE (e.statusLabel.getText().startsWith ("LIB: /")) << e.statusLabel.getText();
+    EXPECT_TRUE (e.statusLabel.getText().endsWith ("/sections")) << e.statusLabel.getText();
 
     // One removed is gone again.
     w.lib.sections().getChildFile ("Verse.wav").deleteFile();

@@ -67,7 +67,7 @@ void ShowLinkDispatch::run()
             }
         }
 
-        wait (pollMs);
+        wait (signals.playing.load() ? pollMs : stoppedPollMs);
     }
 }
 

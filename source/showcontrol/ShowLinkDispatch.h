@@ -32,8 +32,11 @@ namespace vexora
 class ShowLinkDispatch : private juce::Thread
 {
 public:
-    /** How often the show-link thread looks for a crossed section. */
+    /** How often the show-link thread looks for a crossed section while the
+        transport plays, and while it is stopped (when a section is crossed
+        only as playing starts): an idle instance then wakes rarely. */
     static constexpr int pollMs = 1;
+    static constexpr int stoppedPollMs = 10;
     static constexpr int stopTimeoutMs = 2000;
 
     /** A marker's settings (no cue audio) and the active song index, for a

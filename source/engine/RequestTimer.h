@@ -24,6 +24,7 @@ public:
     void start (int periodMs) { startTimer (periodMs); }
     void stop() { stopTimer(); }
     bool isRunning() const noexcept { return isTimerRunning(); }
+    int getPeriod() const noexcept { return getTimerInterval(); }
 
 private:
     void timerCallback() override { onTick(); }

@@ -97,10 +97,16 @@ void TempolisAudioProcessor::requestTimerTick()
         ++markerChangeCount;
     sync.serviceMarkerRemoval();
 
-    // Every second tick (about every 32 ms), with or without a window.
+    // Every second tick (about every 32 ms while playing), with or without a window.
     masterTickDue = ! masterTickDue;
     if (masterTickDue)
         sync.masterTick();
+
+    // Stopped, an idle instance need not wake sixty times a second; the
+    // first tick after playing starts brings the full pace back.
+    const int period = session.signals().playing.load() ? requestTimerPeriodMs : stoppedRequestTimerPeriodMs;
+    if (requestTimer.getPeriod() != period)
+        requestTimer.start (period);
 }
 
 //==============================================================================

@@ -130,8 +130,10 @@ public:
     void setEditorHeight (int height) noexcept { editorHeight.store (height); }
     static constexpr const char* editorHeightAttribute = "editorHeight";
 
-    /** The processor's own timer: requests every tick, master duties every second one. */
+    /** The processor's own timer while the transport plays: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
+    /** The same while the transport is stopped, when only a hand changes the show. */
+    static constexpr int stoppedRequestTimerPeriodMs = 48;
 
 private:
     std::atomic<int> editorHeight { 0 };

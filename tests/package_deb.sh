@@ -7,7 +7,9 @@
 # The machine is restored (the package purged) however the test ends.
 #   package_deb.sh SOURCE_DIR BUILD_DIR [ARTEFACTS_DIR]
 # Needs root (dpkg); exits 77 (skipped) without it or when the package is
-# already installed here (it would be removed).
+# already installed here by someone else (it would be removed). A package an
+# earlier run of this test left behind (killed before it could purge) is
+# recognised by the mark the test leaves beside it and purged first.
 set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 build_dir="$(cd "$2" && pwd)"
@@ -28,7 +30,14 @@ if [ "$(id -u)" != 0 ]; then
     echo "SKIP: dpkg -i needs root"
     exit 77
 fi
-if dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q installed; then
+mark=/var/tmp/vexora-package-test.installed
+is_installed() { dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q "ok installed"; }
+if is_installed && [ -e "$mark" ]; then
+    echo "purging the package an earlier run left installed"
+    dpkg --purge "$package" > /dev/null
+fi
+rm -f "$mark"
+if is_installed; then
     echo "SKIP: $package is installed on this machine; the test would remove it"
     exit 77
 fi
@@ -43,9 +52,11 @@ cleanup() {
     if [ "$installed" = 1 ]; then
         dpkg --purge "$package" > "$work/cleanup-purge.log" 2>&1 || cat "$work/cleanup-purge.log"
     fi
+    is_installed || rm -f "$mark"
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 fail() {
     echo "FAIL: $*"
@@ -118,11 +129,12 @@ if grep -q '^E: ' "$work/package.log"; then fail "lintian reports errors"; fi
 step "install"
 export DEBIAN_FRONTEND=noninteractive
 installed=1
+touch "$mark"
 dpkg -i "$deb" > "$work/install.log" 2>&1 || {
     cat "$work/install.log"
     fail "dpkg -i failed"
 }
-dpkg-query -W -f='${Status}' "$package" | grep -q "install ok installed" || fail "dpkg does not list the package as installed"
+is_installed || fail "dpkg does not list the package as installed"
 [ -x /usr/bin/vexora-tempolis ] || fail "/usr/bin/vexora-tempolis is not there"
 /usr/bin/vexora-tempolis-voices --help | grep -q "^Usage:" || fail "vexora-tempolis-voices --help"
 
@@ -195,7 +207,7 @@ dpkg --purge "$package" > "$work/purge.log" 2>&1 || {
     fail "dpkg --purge failed"
 }
 installed=0
-if dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q installed; then fail "still listed after purge"; fi
+if is_installed; then fail "still listed after purge"; fi
 snapshot > "$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" > "$work/left.txt" || {
     cat "$work/left.txt"

@@ -62,9 +62,11 @@ if [ -n "$sanitize" ]; then
     . scripts/sanitizer-env.sh "$reports"
 fi
 
-# Tests left out under a sanitizer, each with its reason
-# (Ardour's end-to-end test is not even registered there: Ardour cannot load a
-# plug-in built against a sanitizer runtime it does not carry).
+# Tests left out under a sanitizer, each with its reason. Two are not even
+# registered there: Ardour's end-to-end test (Ardour cannot load a plug-in
+# built against a sanitizer runtime it does not carry) and the Debian package
+# test (it packs the VST3 and LV2 plug-ins, which a sanitizer stage does not
+# build, and a package is made from the normal build only).
 left_out=()
 if [ -n "$sanitize" ]; then
     # The web client in Chromium: two minutes on its own (it runs alone), the

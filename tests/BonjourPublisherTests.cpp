@@ -403,6 +403,24 @@ TEST_F (BonjourWithoutDaemon, TheLogIsCreatedWhenMissingAndAppendedTo)
     EXPECT_EQ (log.loadFileAsString(), "one\r\ntwo\r\n");
 }
 
+TEST_F (BonjourWithoutDaemon, ALogAnotherUserOwnsIsSkippedQuietlyAndLeftAsItWas)
+{
+    // A second user of the machine finds the first user's log at the path.
+    ASSERT_TRUE (log.replaceWithText ("theirs"));
+    if (::chown (log.getFullPathName().toRawUTF8(), 65534, 65534) != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+
+    BonjourPublisher publisher (8765, log, []
+                                { return ipv4 ({ "127.0.0.1", "192.168.1.20" }); });
+    publisher.onListening();
+
+    EXPECT_EQ (publisher.getStartFailures(), juce::StringArray { vexora::describePublishFailure (-65537, -65537) })
+        << "only the name itself is a failure worth showing";
+    EXPECT_EQ (log.loadFileAsString(), "theirs");
+    EXPECT_TRUE (vexora::belongsToAnotherUser (log));
+    EXPECT_FALSE (vexora::belongsToAnotherUser (temp.folder.getChildFile ("missing.log")));
+}
+
 TEST_F (BonjourWithoutDaemon, WhatCouldNotStartIsSaidInTheStatusTexts)
 {
     const auto noDaemon = vexora::describePublishFailure (-65537, -65537);

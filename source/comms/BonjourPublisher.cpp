@@ -88,6 +88,12 @@ bool appendToOwnLogFile (const juce::File& file, const juce::String& text)
     return written;
 }
 
+bool belongsToAnotherUser (const juce::File& file)
+{
+    struct stat info = {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && info.st_uid != ::geteuid();
+}
+
 //==============================================================================
 BonjourPublisher::BonjourPublisher (int portToPublish, juce::File logFileToUse, AddressSource source)
     : port (portToPublish)
@@ -320,7 +326,10 @@ void BonjourPublisher::logOutcome (const Outcome& outcome)
         return;
 
     lastLogged = outcome;
-    logUnwritable = ! appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
+    const auto written = appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
+    // Another user's log (theirs from an earlier start) is skipped quietly:
+    // nothing this user could do about it, and the log is only a diagnostic.
+    logUnwritable = ! written && ! belongsToAnotherUser (logFile);
 }
 
 } // namespace vexora

@@ -50,6 +50,10 @@ juce::String describePublishFailure (int recordError, int serviceError);
     regular file that this user owns. Returns whether everything was written. */
 bool appendToOwnLogFile (const juce::File& file, const juce::String& text);
 
+/** True when something at the path exists and belongs to another user: on a
+    machine with several users the first one's app creates the shared log. */
+bool belongsToAnotherUser (const juce::File& file);
+
 //==============================================================================
 /**
     Keeps the comms server's .local name (an address record vexora.local. for the

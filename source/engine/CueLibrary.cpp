@@ -16,6 +16,10 @@ constexpr double sameRateTolerance = 1.0;
 
 constexpr const char* appSubPath = "Vexora/Tempolis";
 constexpr const char* macStyleSubPath = "/Library/Application Support/Vexora/Tempolis";
+
+/** Where the Debian package installs its default voice library: read last, so
+    that a user's own folders override it kind by kind. */
+constexpr const char* systemLibraryPath = "/usr/share/vexora-tempolis";
 } // namespace
 
 //==============================================================================
@@ -27,6 +31,7 @@ std::vector<juce::File> CueLibrary::defaultRoots()
         File (File::getSpecialLocation (File::userHomeDirectory).getFullPathName() + macStyleSubPath),
         File::getSpecialLocation (File::commonApplicationDataDirectory).getChildFile (appSubPath),
         File::getSpecialLocation (File::userApplicationDataDirectory).getChildFile (appSubPath),
+        File (systemLibraryPath),
     };
 }
 

@@ -687,7 +687,8 @@ namespace
 class FeedingMaster
 {
 public:
-    explicit FeedingMaster (int firstPort = 0)
+    explicit FeedingMaster (int firstPort = 0, LocalRelay::Limits relayLimits = {})
+        : limits (relayLimits)
     {
         start (firstPort);
         feeder = std::thread ([this]
@@ -712,7 +713,7 @@ public:
     /** Starts a relay (again), on the port of the first one unless given. */
     void start (int portToUse = 0)
     {
-        auto fresh = std::make_unique<LocalRelay> (portToUse != 0 ? portToUse : port);
+        auto fresh = std::make_unique<LocalRelay> (portToUse != 0 ? portToUse : port, limits);
         fresh->start();
         EXPECT_TRUE (waitUntil ([&]
                                 { return fresh->getListeningPort() > 0; }));
@@ -733,6 +734,7 @@ public:
     std::atomic<bool> feeding { true };
 
 private:
+    const LocalRelay::Limits limits;
     std::mutex lock;
     std::unique_ptr<LocalRelay> relay;
     std::atomic<bool> stop { false };
@@ -784,10 +786,14 @@ TEST (SyncClientMasterLoss, SilentOrDeadMasterIsLostAndFollowedAgainSoonAfterItI
           500 },
     };
 
+    // A power cut takes the relay's pings with it.
+    LocalRelay::Limits noPings;
+    noPings.pingIntervalMs = 0;
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        FeedingMaster master;
+        FeedingMaster master (0, noPings);
         CueSyncClient client;
         std::atomic<int> lostReports { 0 };
         client.onMasterLost = [&]
@@ -828,6 +834,50 @@ TEST (SyncClientMasterLoss, SilentOrDeadMasterIsLostAndFollowedAgainSoonAfterItI
         EXPECT_FALSE (client.masterLost);
         EXPECT_TRUE (client.connected);
     }
+}
+
+TEST (SyncClientMasterLoss, MasterWhoseStateStopsWhileItsRelayPingsIsBusyNeverLost)
+{
+    FeedingMaster master;
+    CueSyncClient client;
+    std::atomic<int> lostReports { 0 };
+    client.onMasterLost = [&]
+    { ++lostReports; };
+
+    client.setTarget (localTarget (master.port));
+    ASSERT_TRUE (waitUntil ([&]
+                            { return client.following.load(); }));
+    EXPECT_FALSE (client.masterBusy.load());
+
+    // The master's program is held up (its message thread blocked): no state
+    // for four times the silence that would mean a lost master.
+    master.feeding = false;
+    const auto heldAt = now();
+    bool sawBusy = false;
+    juce::uint32 busyAfter = 0;
+    while (now() - heldAt < 8000)
+    {
+        if (! sawBusy && client.masterBusy.load())
+        {
+            sawBusy = true;
+            busyAfter = now() - heldAt;
+        }
+        EXPECT_FALSE (client.masterLost.load());
+        juce::Thread::sleep (20);
+    }
+
+    std::printf ("master busy reported %u ms after its state stopped; lost reports over 8 s: %d\n", busyAfter, lostReports.load());
+    EXPECT_TRUE (sawBusy);
+    EXPECT_GE (busyAfter, 1900u);
+    EXPECT_EQ (lostReports.load(), 0);
+    EXPECT_TRUE (client.connected.load());
+    EXPECT_TRUE (syncStatusText (SyncMode::slave, client.getLinkStatus()).startsWith ("SLAVE  MASTER BUSY  127.0.0.1:"));
+
+    // Its state comes again: plainly connected.
+    master.feeding = true;
+    EXPECT_TRUE (waitUntil ([&]
+                            { return ! client.masterBusy.load(); }));
+    EXPECT_TRUE (syncStatusText (SyncMode::slave, client.getLinkStatus()).startsWith ("SLAVE  CONNECTED  master: 127.0.0.1:"));
 }
 
 TEST (SyncClientMasterLoss, ConnectionToTheMasterUsesTcpKeepAlive)

@@ -339,7 +339,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
             EXPECT_EQ (m.name, c.expectedMarkers[i].first);
             EXPECT_EQ (m.bpm, c.expectedMarkers[i].second);
             EXPECT_EQ (m.bars, given.bars);
-            EXPECT_EQ (m.position, 0.0);
+            EXPECT_DOUBLE_EQ (m.position, 4 * given.bars * (60.0 / c.expectedMarkers[i].second)) << "placed at once, in 4/4";
             EXPECT_EQ (m.timeSig, 4);
             EXPECT_TRUE (m.countIn);
         }
@@ -348,8 +348,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
         EXPECT_TRUE (markersReadyOf (processor()));
     }
 
-    // Positions stay 0.0 until the host tempo changes; then they follow the
-    // bars the master sent.
+    // A host tempo change re-times them from the bars the master sent.
     send (setlistMessage (2, threeSongs));
     settle();
     processor().getSession().signals().hostBpm = 120.0;
@@ -426,7 +425,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
     send (setlistMessage (0, changed));
     settle();
     EXPECT_EQ (markersOf (processor())[1].bars, 6.0);
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0); // 6 bars of 4/4 at 120 BPM
 
     // The slave's own songs changed (a marker renamed here): the master's
     // unchanged setlist puts them back.
@@ -438,7 +437,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
     send (setlistMessage (0, changed));
     settle();
     EXPECT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Intro", "Verse" }));
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0);
 
     // Following another master starts afresh.
     retime (8.0);
@@ -450,7 +449,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
                             { return processor().getSync().getClient().connected && master->getClientCount() == 1; }));
     send (setlistMessage (0, changed));
     settle();
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0);
 }
 
 TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
@@ -887,7 +886,7 @@ TEST (SyncAcrossHosts, SlaveReportsTheLostMasterAndFollowsItAgain)
                      (long long) lossMs,
                      (long long) recoveryMs);
         std::fflush (stdout);
-        EXPECT_LE (lossMs, 3000);
+        EXPECT_LE (lossMs, 2500);
         EXPECT_LE (recoveryMs, 1000);
         writeLanEvent ("following");
     }

@@ -107,7 +107,9 @@ void BonjourPublisher::onListening (int boundPort)
         port = boundPort;
 
     listening = true;
-    publishBonjourHostname();
+
+    if (nameWanted.load())
+        publishBonjourHostname();
 }
 
 void BonjourPublisher::onStopped()
@@ -118,6 +120,19 @@ void BonjourPublisher::onStopped()
 
 void BonjourPublisher::onAddressCheck()
 {
+    // A follower gives the name up to its master, and reports no failure for it.
+    if (! nameWanted.load())
+    {
+        if (recordConnection != nullptr || serviceHandle != nullptr || published.load())
+            withdraw();
+
+        awaitingConfirmation = false;
+        recordReply = noReply;
+        const juce::ScopedLock sl (publishedAddressLock);
+        publishFailure = {};
+        return;
+    }
+
     if (const int reply = recordReply.exchange (noReply); reply != noReply && hostRecord != nullptr)
     {
         if (reply != kDNSServiceErr_NoError)

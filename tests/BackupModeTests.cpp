@@ -154,7 +154,9 @@ TEST (BackupMode, HoldsWhileTheMasterLivesTakesOverWhenItDiesAndHandsBackWhenItR
     ASSERT_TRUE (pumpUntil ([&]
                             { return ! backup.getSync().getBackupRig().isInCharge(); },
                             5000));
-    EXPECT_TRUE (feed.receiveType ("BACKUP_HANDBACK").has_value());
+    // Announced from the message thread: pump while listening.
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return feed.receiveType ("BACKUP_HANDBACK", 20).has_value(); }));
 
     // Both timelines go on into the next song pass: only the master fires.
     cross (**master, 0);

@@ -190,11 +190,15 @@ TEST (RelayLiveness, ThreeHundredNonReadersCannotLockAGoodSlaveOut)
 
     // 300 slaves from 75 addresses that upgrade and never read (4 KB receive
     // buffers): the first 64 take every place.
+    // (Each is dropped 5 s after joining; on a slow run later ones refill.)
     std::vector<std::unique_ptr<NonReader>> attackers;
+    int mostHeld = 0;
     for (int i = 0; i < 300; ++i)
+    {
         attackers.push_back (std::make_unique<NonReader> ("127.1.0." + juce::String (1 + i / 4), port));
-    ASSERT_TRUE (waitUntil ([&]
-                            { return relay->getClientCount() == 64; }));
+        mostHeld = juce::jmax (mostHeld, relay->getClientCount());
+    }
+    ASSERT_EQ (mostHeld, 64) << "the attack fills the relay";
 
     CueSyncClientOptions options;
     options.masterPort = port;
@@ -214,7 +218,7 @@ TEST (RelayLiveness, ThreeHundredNonReadersCannotLockAGoodSlaveOut)
     juce::Thread::sleep (3000);
     const int statesInThreeSeconds = states - statesBefore;
 
-    std::printf ("good slave beside 300 non-readers: following after %u ms (refused %d times meanwhile), %d states in the next 3 s, %d slaves connected\n",
+    std::printf ("good slave beside 300 non-readers: following after %u ms (%d relay-full refusals in all, attackers included), %d states in the next 3 s, %d slaves connected\n",
                  followedAfter,
                  relay->getFullRefusals(),
                  statesInThreeSeconds,

@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "LanEvents.h"
 #include "PeerProcess.h"
 #include "ProcessorFixture.h"
 #include "TestHelpers.h"
@@ -696,10 +697,6 @@ namespace
 {
 const std::vector<SentSong> lanShow { { "Opener", { { "Intro", 0.0, 100.0 }, { "Chorus", 8.0, 100.0 } } }, { "Closer", { { "Outro", 0.0, 90.0 } } } };
 
-bool isLanSide (const char* side)
-{
-    return juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN", {}) == side;
-}
 } // namespace
 
 TEST (SyncAcrossHosts, MasterSide)
@@ -766,39 +763,6 @@ TEST (SyncAcrossHosts, SlaveSide)
 // the master side (killed and restarted) and the slave side in two namespace
 // hosts, blocks the link between them for a while, and shares a file of
 // events with both: lines "name epoch-milliseconds".
-namespace
-{
-juce::File lanEventsFile()
-{
-    return juce::File (juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN_EVENTS", {}));
-}
-
-void writeLanEvent (const juce::String& name)
-{
-    lanEventsFile().appendText (name + " " + juce::String (juce::Time::currentTimeMillis()) + "\n");
-}
-
-/** Time of the n-th (from 1) event of that name, or nothing yet. */
-std::optional<juce::int64> lanEvent (const juce::String& name, int occurrence = 1)
-{
-    int seen = 0;
-    for (const auto& line : juce::StringArray::fromLines (lanEventsFile().loadFileAsString()))
-        if (line.upToFirstOccurrenceOf (" ", false, false) == name && ++seen == occurrence)
-            return line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
-
-    return std::nullopt;
-}
-
-/** Pumps the message loop until the event is in the file; its time. */
-std::optional<juce::int64> awaitLanEvent (const juce::String& name, int occurrence, int timeoutMs)
-{
-    std::optional<juce::int64> at;
-    pumpUntil ([&]
-               { return (at = lanEvent (name, occurrence)).has_value(); },
-               timeoutMs);
-    return at;
-}
-} // namespace
 
 TEST (SyncAcrossHosts, MasterRunsUntilTheSlaveIsDone)
 {

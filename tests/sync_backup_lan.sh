@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A master whose message thread is held for 5 s, and its backup, on two "LAN
+# hosts": network namespaces M (192.168.50.1) and S (192.168.50.2) joined by
+# a veth pair, both made for this run only. Both sides cross the same sections
+# during the hold; the backup side prints the take-overs and double firings.
+#   tests/sync_backup_lan.sh PATH_TO_VexoraTests
+# Everything it starts is stopped and removed on exit, also on failure.
+set -euo pipefail
+tests="$1"
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: network namespaces need root"
+    exit 77
+fi
+command -v ip > /dev/null || { echo "FAIL: ip is missing (scripts/deps.sh test installs iproute2)"; exit 1; }
+
+run_id="$$"
+ns_m="vxheld-$run_id-m"
+ns_s="vxheld-$run_id-s"
+dev_m="vxh${run_id}m"
+dev_s="vxh${run_id}s"
+events="$(mktemp)"
+master_pid=""
+
+cleanup() {
+    if [ -n "$master_pid" ]; then
+        kill "$master_pid" 2> /dev/null || true
+        wait "$master_pid" 2> /dev/null || true
+    fi
+    ip netns del "$ns_m" 2> /dev/null || true
+    ip netns del "$ns_s" 2> /dev/null || true
+    rm -f "$events"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+. "$(dirname "$0")/lan_hosts.sh"
+make_lan_hosts "$ns_m" "$ns_s" "$dev_m" "$dev_s" multicast
+
+# Neither side may reach the machine's system bus (its Avahi would announce
+# the processors' names on the real network).
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vexora-no-system-bus
+export VEXORA_SYNC_LAN_EVENTS="$events"
+
+timeout -k 10 180 ip netns exec "$ns_m" env VEXORA_SYNC_LAN=heldmaster \
+    "$tests" --gtest_filter='SyncAcrossHosts.MasterHeldWhileItsBackupWatches' > >(sed 's/^/master: /') 2>&1 &
+master_pid=$!
+
+status=0
+timeout -k 10 180 ip netns exec "$ns_s" env VEXORA_SYNC_LAN=heldbackup \
+    "$tests" --gtest_filter='SyncAcrossHosts.BackupHoldsWhileItsMasterIsHeld' 2>&1 | sed 's/^/backup: /' || status=1
+
+wait "$master_pid" || status=1
+master_pid=""
+exit $status

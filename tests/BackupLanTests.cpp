@@ -11,7 +11,7 @@ using namespace vexora;
 using namespace vexora::test;
 
 // A master whose message thread is held for 5 s (a DAW saving a session)
-// while its backup watches from another namespace "host": tests/sync_backup_lan.sh
+// while its backup watches from another namespace "host": tests/sync_lan.sh
 // runs each side with VEXORA_SYNC_LAN "heldmaster" or "heldbackup". Both
 // timelines cross the same four sections during the hold.
 
@@ -57,7 +57,7 @@ juce::int64 crossingAt (size_t k, juce::int64 lateMs)
 TEST (SyncAcrossHosts, MasterHeldWhileItsBackupWatches)
 {
     if (! isLanSide ("heldmaster"))
-        GTEST_SKIP() << "runs on the master host of tests/sync_backup_lan.sh";
+        GTEST_SKIP() << "runs on the master host of tests/sync_lan.sh";
 
     LanInstance master;
     auto& p = *master.processor;
@@ -100,7 +100,7 @@ TEST (SyncAcrossHosts, MasterHeldWhileItsBackupWatches)
 TEST (SyncAcrossHosts, BackupHoldsWhileItsMasterIsHeld)
 {
     if (! isLanSide ("heldbackup"))
-        GTEST_SKIP() << "runs on the backup host of tests/sync_backup_lan.sh";
+        GTEST_SKIP() << "runs on the backup host of tests/sync_lan.sh";
 
     LanInstance backupInstance;
     auto& backup = *backupInstance.processor;

@@ -81,8 +81,9 @@ if [ "$sanitize" = thread ]; then
     # among a thousand crossings; under TSan one build takes tens of seconds.
     # Each firing path it drives runs under TSan in the other ShowTiming tests.
     left_out+=('^ShowTimingTest\.AThousandCrossingsFireOnceEachWithTheWindowOpenClosedAndToggled$')
-    # Backup take-over and hand-back are judged by wall-clock silences (a
-    # master silent for 2 s is dead); TSan slows a live master past that.
+    # Backup take-over is judged by wall-clock silence (no frame for 2 s, the
+    # relay's pings included), and these tests bound the take-over time to
+    # 2.5 s; not yet measured under TSan's slowdown.
     left_out+=('^BackupMode\.')
 fi
 excluded=()

@@ -113,7 +113,9 @@ void BonjourPublisher::onListening (int boundPort)
         port = boundPort;
 
     listening = true;
-    publishBonjourHostname();
+
+    if (nameWanted.load())
+        publishBonjourHostname();
 }
 
 void BonjourPublisher::onStopped()
@@ -124,6 +126,19 @@ void BonjourPublisher::onStopped()
 
 void BonjourPublisher::onAddressCheck()
 {
+    // A follower gives the name up to its master, and reports no failure for it.
+    if (! nameWanted.load())
+    {
+        if (recordConnection != nullptr || serviceHandle != nullptr || published.load())
+            withdraw();
+
+        awaitingConfirmation = false;
+        recordReply = noReply;
+        const juce::ScopedLock sl (publishedAddressLock);
+        publishFailure = {};
+        return;
+    }
+
     if (const int reply = recordReply.exchange (noReply); reply != noReply && hostRecord != nullptr)
     {
         if (reply != kDNSServiceErr_NoError)

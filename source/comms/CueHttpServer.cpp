@@ -630,7 +630,8 @@ juce::String CueHttpServer::buildStateJson() const
 juce::String CueHttpServer::buildCrewAddressJson() const
 {
     const auto address = crewAddress ? crewAddress() : CrewAddress {};
-    return "{\"url\":\"" + jsonEscape (address.url) + "\",\"lanUrl\":\"" + jsonEscape (address.lanUrl) + "\"}";
+    return "{\"url\":\"" + jsonEscape (address.url) + "\",\"lanUrl\":\"" + jsonEscape (address.lanUrl) + "\""
+           + (address.showChat.isEmpty() ? juce::String() : ",\"showChat\":\"" + jsonEscape (address.showChat) + "\"") + "}";
 }
 
 //==============================================================================

@@ -23,6 +23,8 @@ struct CrewAddress
     juce::String url;
     /** The plain LAN address (no name lookup needed); "" without one. */
     juce::String lanUrl;
+    /** On an instance that follows a master: the show's chat on that master; else "". */
+    juce::String showChat;
 };
 
 //==============================================================================

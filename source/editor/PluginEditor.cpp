@@ -759,8 +759,7 @@ void TempolisAudioProcessorEditor::updateSyncStatus()
             return;
         }
 
-        const int port = sync.getRelay().getListeningPort();
-        show (syncInfoLabel, vexora::display::masterSyncLine (localAddress, port > 0 ? port : vexora::defaults::relayPort, sync.getRelay().getClientCount()));
+        show (syncInfoLabel, vexora::synccontrols::masterLine (sync, localAddress, juce::Time::getMillisecondCounter()));
         return;
     }
 

@@ -11,7 +11,8 @@ void writeTarget (juce::XmlElement& e, int index, const OscTarget& t)
 {
     e.setAttribute ("index", index);
     e.setAttribute ("enabled", t.enabled ? 1 : 0);
-    e.setAttribute ("type", targetTypeNumber (t.type));
+    // Any number but 1 means OSC: the one read is kept unless the type changed.
+    e.setAttribute ("type", targetTypeFromNumber (t.typeNumber) == t.type ? t.typeNumber : targetTypeNumber (t.type));
     e.setAttribute ("label", t.label);
     e.setAttribute ("ip", t.ip);
     e.setAttribute ("port", t.port);
@@ -26,7 +27,8 @@ OscTarget readTarget (const juce::XmlElement& e)
     const OscTarget defaults;
     OscTarget t;
     t.enabled = showxml::readBool (e, "enabled", defaults.enabled);
-    t.type = targetTypeFromNumber (showxml::readInt (e, "type", targetTypeNumber (defaults.type)));
+    t.typeNumber = showxml::readInt (e, "type", targetTypeNumber (defaults.type));
+    t.type = targetTypeFromNumber (t.typeNumber);
     t.label = e.getStringAttribute ("label", defaults.label);
     t.ip = e.getStringAttribute ("ip", defaults.ip);
     t.port = showxml::readInt (e, "port", defaults.port);

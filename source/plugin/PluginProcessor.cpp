@@ -30,6 +30,14 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     showLinks.onFiring = [this] (const vexora::CueMarker& marker, int markerIndex, int songIndex, const juce::String& songName)
     { sync.announceFiring (marker.name, songName, markerIndex, songIndex); };
 
+    // One chat per show: a follower sends its crew to its master's.
+    comms.followedMaster = [this]
+    {
+        const auto host = sync.followedLanMaster();
+        const int crewPort = options.httpPort > 0 ? options.httpPort : vexora::defaults::httpPort;
+        return vexora::FollowedMaster { sync.isSlave(), host.isEmpty() ? juce::String() : vexora::CrewComms::chatUrlAt (host, crewPort) };
+    };
+
     // The service threads at low priority: the crew's HTTP server, then the
     // relay's threads and the sync client's thread.
     comms.start();

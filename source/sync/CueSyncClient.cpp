@@ -160,6 +160,7 @@ SyncLinkStatus CueSyncClient::getLinkStatus() const
     SyncLinkStatus status;
     status.connected = connected;
     status.masterLost = masterLost;
+    status.masterBusy = masterBusy && ! masterLost;
     status.cuesReceived = cuesReceived;
     status.masterText = getMasterText();
     return status;
@@ -231,6 +232,9 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     }
     else if (type == "state")
     {
+        lastStateAt = juce::Time::getMillisecondCounter();
+        masterBusy = false;
+
         int bar = 0, beat = 0;
         double bpm = 0.0, barsUntil = 0.0;
         bool playing = false;
@@ -318,11 +322,12 @@ void CueSyncClient::run()
         if (websocket::performClientHandshake (socket, target.host, target.path, {}, leave, random) && ! mustLeaveConnection())
         {
             connected = true;
-            readUntilDropped (socket);
+            readUntilDropped (socket, random);
         }
 
         connected = false;
         following = false;
+        masterBusy = false;
         socket.close();
 
         if (shouldConnect && ! reconnectRequested && ! threadShouldExit())
@@ -336,13 +341,14 @@ void CueSyncClient::run()
 void CueSyncClient::loseMaster()
 {
     following = false;
+    masterBusy = false;
     masterLost = true;
 
     if (onMasterLost)
         onMasterLost();
 }
 
-void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
+void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket, juce::Random& random)
 {
     auto lastFrameAt = juce::Time::getMillisecondCounter();
     const auto silent = [this, &lastFrameAt]
@@ -376,8 +382,13 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
         }
     };
 
+    const websocket::StopCheck leaveNow = [this]
+    { return mustLeaveConnection(); };
+
     while (! mustLeaveConnection())
     {
+        masterBusy = following && (int) (juce::Time::getMillisecondCounter() - lastStateAt.load()) >= options.masterSilenceMs;
+
         if (silent())
         {
             // Powered off, unplugged or out of Wi-Fi range: nothing closes
@@ -403,12 +414,21 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
 
         lastFrameAt = juce::Time::getMillisecondCounter();
 
+        if (frame.kind == websocket::Frame::Kind::ping)
+        {
+            // Answered at once; a pong that cannot go out means the link is gone.
+            const auto pong = websocket::encodeClientPong (frame.payload, random);
+            if (! websocket::sendWithin (socket, pong.getData(), pong.getSize(), options.masterSilenceMs, leaveNow))
+                return ended();
+        }
+
         if (frame.kind == websocket::Frame::Kind::text)
         {
             if (! following)
             {
                 following = true;
                 masterLost = false;
+                lastStateAt = lastFrameAt; // busy only after a whole silence of its state
             }
 
             dispatchMessage (frame.text);

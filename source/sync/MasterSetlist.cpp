@@ -6,7 +6,7 @@
 namespace vexora
 {
 
-MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered)
+MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered, HostTiming host)
 {
     MasterSetlist setlist;
 
@@ -28,9 +28,15 @@ MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShow
                     marker.bars = masterNumber (markerObject["bars"], 0.0, masterlimits::maxBars).value_or (0.0);
                     marker.bpm = juce::jmax (masterNumber (markerObject["bpm"], 0.0, masterlimits::maxBpm).value_or (0.0),
                                              minimumMasterBpm);
-                    marker.position = 0.0;
-                    marker.timeSig = 4;
+                    marker.timeSig = (int) masterNumber (markerObject["timeSig"], 1.0, (double) masterlimits::maxBeat).value_or (4.0);
                     marker.countIn = true;
+
+                    // Placed as a host tempo change would place it.
+                    if (host.timeSig > 0)
+                        marker.timeSig = host.timeSig;
+                    if (host.bpm > 0.0)
+                        marker.bpm = host.bpm;
+                    marker.position = marker.timeSig * marker.bars * (60.0 / marker.bpm);
 
                     const auto link = remembered.find (marker.name);
                     marker.showLink = link != remembered.end() ? link->second : CueShowLink {};

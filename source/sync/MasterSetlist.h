@@ -19,13 +19,23 @@ struct MasterSetlist
     int activeSong = 0;
 };
 
+/** The host's tempo and metre a follower's markers are placed at; a value of
+    0 (the host gives none) places each marker at its own tempo and metre. */
+struct HostTiming
+{
+    double bpm = 0.0;
+    int timeSig = 0;
+};
+
 /**
     Builds a slave's songs from a master's setlist document (already parsed,
-    an object). Each marker takes its name, bars and tempo (at least
-    minimumMasterBpm) from the master, starts at position 0.0 in 4/4 with a
-    count-in, and gets the remembered show link of its name, or the default one.
+    an object). Each marker takes its name, bars, tempo (at least
+    minimumMasterBpm) and metre (4 when absent or refused) from the master,
+    has a count-in, and gets the remembered show link of its name, or the
+    default one. It is placed at once where its bars fall: at the host's
+    tempo and metre when given, else at its own.
 */
-MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered);
+MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered, HostTiming host = {});
 
 /** Slowest marker tempo a slave accepts from its master. */
 inline constexpr double minimumMasterBpm = 40.0;

@@ -183,6 +183,15 @@ void ShowSync::setSyncMode (SyncMode mode)
     setSlave (mode != SyncMode::master);
 }
 
+juce::String ShowSync::followedLanMaster() const
+{
+    if (! slaveMode)
+        return {};
+
+    const auto target = client.getTarget();
+    return target.path == CueSyncClient::relayPath ? target.host : juce::String();
+}
+
 SyncMode ShowSync::getSyncMode() const
 {
     if (! slaveMode)
@@ -316,7 +325,15 @@ void ShowSync::applyMasterSetlist (const juce::String& document)
 
     session.rememberShowLinks (rememberedShowLinks);
 
-    auto setlist = readMasterSetlist (parsed, rememberedShowLinks);
+    // Markers are placed at once, where the host would put them.
+    const auto& signals = session.signals();
+    HostTiming host;
+    if (signals.hostGivesTempo.load())
+        host.bpm = signals.hostBpm.load();
+    if (signals.hostGivesMetre.load())
+        host.timeSig = signals.hostTimeSig.load();
+
+    auto setlist = readMasterSetlist (parsed, rememberedShowLinks, host);
     session.replaceSetlist (std::move (setlist.songs), setlist.activeSong, ShowSession::Voices::keepPlaying);
     applied.remember (document, buildSetlistJson());
 

@@ -113,6 +113,10 @@ public:
         dispatch.setFiresCrossings (! shouldBeSlave || backupRig.isEnabled());
     }
 
+    /** The host of the master this instance follows on the local network; ""
+        for a master and for a show followed through the cloud relay. Any thread. */
+    juce::String followedLanMaster() const;
+
     /** Master, slave or backup: a backup is a slave whose backup rig is enabled. */
     void setSyncMode (SyncMode mode);
     SyncMode getSyncMode() const;

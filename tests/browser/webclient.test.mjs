@@ -816,7 +816,8 @@ describe("share box and served files", () => {
         assert.ok(await shown("#shareByName"));
         assert.equal(await page.textContent("#shareByName"), "On the band Wi-Fi, also by name:" + crew.url);
         assert.ok(!(await shown("#shareOffline")));
-        assert.equal(server.served("/crew-address").length, 1);
+        assert.equal(server.served("/crew-address").length, 2, "asked once at the start (the show's chat link), once on opening");
+        assert.ok(!(await page.isVisible("#showChat")), "a master's page links nowhere else");
 
         await page.click("#copyBtn");
         await waitFor(async () => (await page.textContent("#copyBtn")) === "COPIED \u2713", { what: "COPIED" });
@@ -924,6 +925,26 @@ describe("share box and served files", () => {
             dotCentre: "10,10,13", besideDot: "0,255,136" });
         const iconResponse = await fetch(server.origin + "/icon.svg");
         assert.equal(iconResponse.headers.get("content-type"), "image/svg+xml; charset=utf-8");
+    });
+
+    it("on a slave's page links at the top to the show's one chat on the master", async () => {
+        const server = await newServer();
+        const master = "http://192.168.50.1:8765";
+        server.send("crew " + JSON.stringify({ url: master, lanUrl: master, showChat: master }));
+        await server.next("OK crew");
+        const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("7"), "FOH", "Finn") });
+        await waitFor(() => page.isVisible("#showChat"), { what: "the link to the master's chat" });
+        assert.equal(await page.getAttribute("#showChat", "href"), master);
+        const box = await page.$eval("#showChat", (e) => { const r = e.getBoundingClientRect(); return { top: r.top, width: r.width }; });
+        assert.deepEqual(box, { top: 0, width: 390 });
+        await page.screenshot({ path: path.join(artefactsDir, "comms-phone-slave-390x844.png") });
+
+        // Anything but a web address is not linked.
+        server.send("crew " + JSON.stringify({ url: master, lanUrl: master, showChat: "javascript:alert(1)" }));
+        await server.next("OK crew");
+        const other = await openPhone(browser, server.origin + "/", { identity: identity(hex("8"), "FOH", "Finn") });
+        await waitFor(async () => server.served("/crew-address").length >= 2, { what: "the second page's crew address" });
+        assert.ok(!(await other.isVisible("#showChat")));
     });
 
     it("keeps a phone-size screenshot of the page", async () => {

@@ -196,8 +196,9 @@ struct CueHttpServer::Connection
 
     bool answering = false;
     Response answer;
-    size_t written = 0;             ///< of the head and body together
-    juce::uint32 writeDeadline = 0; ///< the client must have taken the answer by then
+    size_t written = 0;              ///< of the head and body together
+    juce::uint32 writeDeadline = 0;  ///< the client must have taken more of the answer by then
+    juce::uint32 answerDeadline = 0; ///< and all of it by then
 
     bool clientDoneSending = false; ///< the whole request arrived, or the client ended its side
     bool closed = false;
@@ -330,7 +331,7 @@ void CueHttpServer::run()
                 if (events != 0)
                     writeTo (c);
 
-                if (! c.closed && msUntil (c.writeDeadline) <= 0)
+                if (! c.closed && (msUntil (c.writeDeadline) <= 0 || msUntil (c.answerDeadline) <= 0))
                     closeConnection (c); // the client stopped taking the answer
             }
         }
@@ -408,6 +409,11 @@ void CueHttpServer::acceptConnections (int listenerHandle)
             refuse (handle, serviceUnavailableResponse);
             continue;
         }
+
+        // The system keeps at most this much of an answer the client has not
+        // taken: a client that never reads holds a small buffer, not the answer.
+        const int sendBuffer = answerSendBufferBytes;
+        ::setsockopt (handle, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof (sendBuffer));
 
         ++fromAddress;
         connections.push_back (std::make_unique<Connection> (handle, std::move (address), requestDeadlineMs));
@@ -521,6 +527,7 @@ void CueHttpServer::startAnswer (Connection& c)
     c.request.reset();
     c.answering = true;
     c.writeDeadline = msFromNow (requestDeadlineMs);
+    c.answerDeadline = msFromNow (maxAnswerMs);
 
     // Most answers fit the socket's buffer at once.
     writeTo (c);
@@ -562,6 +569,7 @@ void CueHttpServer::writeTo (Connection& c)
         if (n > 0)
         {
             c.written += (size_t) n;
+            c.writeDeadline = msFromNow (requestDeadlineMs); // a slow phone that reads keeps going
             continue;
         }
 

@@ -62,6 +62,13 @@ public:
         it is answered with what arrived, so that a client trickling bytes
         cannot hold its connection for long. */
     static constexpr int defaultRequestDeadlineMs = 3000;
+    /** An answer's bytes the system holds for a client that has not taken
+        them yet. A larger answer is written as the client reads it, so 256
+        clients that never read hold at most this each, not their answers. */
+    static constexpr int answerSendBufferBytes = 64 * 1024;
+    /** Longest an answer may take to be read: a client must take more of it
+        at least every requestDeadlineMs, and all of it within this. */
+    static constexpr int maxAnswerMs = 60000;
     /** Connections open at once (being read or answered); the next one gets
         serviceUnavailableResponse. */
     static constexpr int defaultMaxConnections = 256;

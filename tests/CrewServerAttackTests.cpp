@@ -182,6 +182,7 @@ public:
         int replaceAfterMs = 0; ///< non-readers: close and connect again after this
         int receiveBuffer = 0;  ///< 0: the system's
         int reconnectPauseMs = 50;
+        int spreadOverMs = 0; ///< the first connections open evenly over this, not all at once
     };
 
     Swarm (int serverPort, Options o)
@@ -189,6 +190,10 @@ public:
         , options (std::move (o))
         , slots ((size_t) options.connections)
     {
+        const auto start = nowMs();
+        for (size_t i = 0; i < slots.size(); ++i)
+            slots[i].retryAt = start + (double) options.spreadOverMs * (double) i / (double) slots.size();
+
         thread = std::thread ([this]
                               { run(); });
     }
@@ -366,26 +371,28 @@ TEST_F (CrewServerAttack, LargestAnswerRequestedByNonReadersCostsPhonesLittle)
 
     // 250 requests for all of it from ten addresses (within each address's
     // places), with small receive buffers, never read; each is replaced by a
-    // new one every second, so about 250 such requests a second go on while
-    // the phones poll. (The system takes each answer into its buffers, so the
-    // server is done with a request once it has handed the answer over.)
+    // new one every second, in turn, so about 250 such requests a second go
+    // on while the phones poll, and the 250 with a phone's stay within the
+    // server's 256 places.
     std::vector<std::string> sources;
     for (int i = 10; i < 20; ++i)
         sources.push_back ("127.0.0." + std::to_string (i));
 
-    Swarm nonReaders (port, { 250, sources, "GET /messages?since=0 HTTP/1.1\r\n\r\n", false, 1000, 4096 });
+    Swarm nonReaders (port, { 250, sources, "GET /messages?since=0 HTTP/1.1\r\n\r\n", false, 1000, 4096, 50, 1000 });
     ASSERT_TRUE (waitUntil ([&]
                             { return nonReaders.opened.load() >= 250; },
                             10000));
 
-    const auto phones = pollLikeAPhone (port, 250, 10);
+    int mostHeld = 0;
+    const auto phones = pollLikeAPhone (port, 250, 10, [&]
+                                        { mostHeld = std::max (mostHeld, server.getOpenConnections()); });
 
     // A phone that reads gets the same bytes the model builds.
     const auto whole = exchange (phoneAddress, port, "GET /messages?since=0 HTTP/1.1\r\n\r\n");
     const auto tail = exchange (phoneAddress, port, "GET /messages?channel=general&since=390 HTTP/1.1\r\n\r\n");
 
     std::printf ("[ figures  ] /messages amplification (250 non-readers of a %zu-byte answer, %d requests so far): phones got 200 on %d of %d "
-                 "(%.1f %%), p50 %.2f ms, p99 %.2f ms; the whole answer took a reading phone %.1f ms\n",
+                 "(%.1f %%), p50 %.2f ms, p99 %.2f ms; the server held at most %d connections; the whole answer took a reading phone %.1f ms\n",
                  document.size(),
                  nonReaders.opened.load(),
                  phones.ok,
@@ -393,6 +400,7 @@ TEST_F (CrewServerAttack, LargestAnswerRequestedByNonReadersCostsPhonesLittle)
                  phones.okShare(),
                  phones.p50,
                  phones.p99,
+                 mostHeld,
                  whole.ms);
 
     EXPECT_EQ (phones.ok, phones.asked) << "every phone poll is answered 200";

@@ -139,13 +139,16 @@ struct PhoneFigures
     double okShare() const { return asked > 0 ? 100.0 * ok / asked : 0.0; }
 };
 
-/** Polls /state `count` times, `gapMs` apart; `during` runs after each poll. */
+/** Polls /state `count` times, `gapMs` apart, but for no longer than half a
+    minute (a server the attack has overwhelmed fails, rather than stalls, the
+    test); `during` runs after each poll. */
 PhoneFigures pollLikeAPhone (int port, int count, int gapMs, const std::function<void()>& during = {})
 {
     PhoneFigures f;
     std::vector<double> times;
+    const auto giveUpAt = nowMs() + 30000.0;
 
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count && nowMs() < giveUpAt; ++i)
     {
         const auto e = exchange (phoneAddress, port, "GET /state HTTP/1.1\r\nHost: vexora.local\r\n\r\n");
         ++f.asked;
@@ -337,7 +340,8 @@ TEST_F (CrewServerAttack, OneAddressFloodingConnectionsLeavesPhonesTheirPlaces)
                             { return server.getOpenConnections() >= CueHttpServer::defaultMaxConnectionsPerAddress; }));
 
     int mostHeld = 0;
-    const auto phones = pollLikeAPhone (port, 150, 10, [&]
+    constexpr int count = 150;
+    const auto phones = pollLikeAPhone (port, count, 10, [&]
                                         { mostHeld = std::max (mostHeld, server.getOpenConnections()); });
 
     std::printf ("[ figures  ] one-address flood (300 connections, reconnecting): phones from another address got 200 on %d of %d "
@@ -353,6 +357,7 @@ TEST_F (CrewServerAttack, OneAddressFloodingConnectionsLeavesPhonesTheirPlaces)
 
     // The phones' latency here is printed, not bounded: it is the time their
     // connections wait behind the flood's in the system's accept queue.
+    EXPECT_EQ (phones.asked, count) << "the phones' polls took over half a minute";
     EXPECT_EQ (phones.ok, phones.asked) << "every phone poll is answered 200";
     EXPECT_LE (mostHeld, CueHttpServer::defaultMaxConnectionsPerAddress + 1) << "the flood's places, and the phone's own";
     EXPECT_GT (flood.refused.load(), 0) << "connections beyond the address's places get the 503";
@@ -384,7 +389,8 @@ TEST_F (CrewServerAttack, LargestAnswerRequestedByNonReadersCostsPhonesLittle)
                             10000));
 
     int mostHeld = 0;
-    const auto phones = pollLikeAPhone (port, 250, 10, [&]
+    constexpr int count = 250;
+    const auto phones = pollLikeAPhone (port, count, 10, [&]
                                         { mostHeld = std::max (mostHeld, server.getOpenConnections()); });
 
     // A phone that reads gets the same bytes the model builds.
@@ -403,6 +409,7 @@ TEST_F (CrewServerAttack, LargestAnswerRequestedByNonReadersCostsPhonesLittle)
                  mostHeld,
                  whole.ms);
 
+    EXPECT_EQ (phones.asked, count) << "the phones' polls took over half a minute";
     EXPECT_EQ (phones.ok, phones.asked) << "every phone poll is answered 200";
     EXPECT_EQ (HttpAnswer (whole.answer).body, document);
     EXPECT_EQ (HttpAnswer (tail.answer).body, model.buildMessagesJson ("general", 390).toStdString());

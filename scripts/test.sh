@@ -86,6 +86,11 @@ if [ "$sanitize" = thread ]; then
     # 2.5 s; not yet measured under TSan's slowdown.
     left_out+=('^BackupMode\.')
 fi
+# Not left out, but bounded only in the normal build: the crew server's attack
+# tests (CrewServerAttack.*) check in every stage that each phone poll is
+# answered 200 under the flood and the /messages amplification, and print the
+# phones' latency; the bound on that latency (p99 under 50 ms) is a figure of
+# the normal build, since a sanitizer's slowdown alone can exceed it.
 excluded=()
 if [ ${#left_out[@]} -gt 0 ]; then
     excluded=(-E "$(IFS='|'; echo "${left_out[*]}")")

@@ -770,12 +770,15 @@ TEST (SyncClientMessages, StateNumbersThatAreNotFiniteOrInRangeAreRefusedOneByOn
         { "negative infinite bars until", state ("\"bar\": 13, \"beat\": 2, \"bpm\": 130, \"barsUntil\": -1e999, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 13, 2, 130.0, 1.5, true) },
         { "tempo above 1000", state ("\"bar\": 14, \"beat\": 1, \"bpm\": 5000, \"barsUntil\": 0.5, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 1, 130.0, 0.5, true) },
         { "negative tempo", state ("\"bar\": 14, \"beat\": 2, \"bpm\": -90, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 2, 130.0, 0.25, true) },
+        { "tempo 0", state ("\"bar\": 14, \"beat\": 3, \"bpm\": 0, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 3, 130.0, 0.25, true) },
+        { "tempo just below 1", state ("\"bar\": 14, \"beat\": 4, \"bpm\": 0.999, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 4, 130.0, 0.25, true) },
         { "bar beyond a show", state ("\"bar\": 1e12, \"beat\": 3, \"bpm\": 131, \"barsUntil\": 0, \"playing\": false"), Recorder::state ("Chorus", {}, {}, 14, 3, 131.0, 0.0, false) },
         { "beat beyond any meter", state ("\"bar\": 15, \"beat\": 65, \"bpm\": 131, \"barsUntil\": 3, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 15, 3, 131.0, 3.0, true) },
         { "numbers as text", state ("\"bar\": \"16\", \"beat\": 4, \"bpm\": \"fast\", \"barsUntil\": 2, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 15, 4, 131.0, 2.0, true) },
         { "playing as text", state ("\"bar\": 16, \"beat\": 1, \"bpm\": 132, \"barsUntil\": 1, \"playing\": \"no\""), Recorder::state ("Chorus", {}, {}, 16, 1, 132.0, 1.0, true) },
         { "every number refused", state ("\"bar\": 1e300, \"beat\": -1e300, \"bpm\": 1e999, \"barsUntil\": 1e99, \"playing\": 1"), Recorder::state ("Chorus", {}, {}, 16, 1, 132.0, 1.0, true) },
         { "limits themselves are taken", state ("\"bar\": -1000000, \"beat\": -64, \"bpm\": 1000, \"barsUntil\": -100000, \"playing\": false"), Recorder::state ("Chorus", {}, {}, -1000000, -64, 1000.0, -100000.0, false) },
+        { "tempo 1 is taken", state ("\"bar\": 1, \"beat\": 1, \"bpm\": 1, \"barsUntil\": 0, \"playing\": false"), Recorder::state ("Chorus", {}, {}, 1, 1, 1.0, 0.0, false) },
     };
 
     for (const auto& c : cases)

@@ -109,6 +109,13 @@ void TempolisAudioProcessor::requestTimerTick()
     masterTickDue = ! masterTickDue;
     if (masterTickDue)
         sync.masterTick();
+
+    // What could not start reaches standard error too (about twice a second).
+    if (++startFailureCheckTicks >= startFailureCheckEveryTicks)
+    {
+        startFailureCheckTicks = 0;
+        startFailureLog.update (getStartFailures());
+    }
 }
 
 //==============================================================================
@@ -242,8 +249,12 @@ juce::StringArray TempolisAudioProcessor::getStartFailures() const
 
 void TempolisAudioProcessor::addStartFailure (const juce::String& text)
 {
-    const juce::ScopedLock sl (hostFailuresLock);
-    hostFailures.addIfNotAlreadyThere (text);
+    {
+        const juce::ScopedLock sl (hostFailuresLock);
+        hostFailures.addIfNotAlreadyThere (text);
+    }
+
+    startFailureLog.update (getStartFailures()); // at once: the program may be about to end
 }
 
 juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()

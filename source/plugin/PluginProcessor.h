@@ -3,6 +3,7 @@
 #include "comms/CrewComms.h"
 #include "engine/RequestTimer.h"
 #include "engine/ShowSession.h"
+#include "engine/display/StartFailures.h"
 #include "model/Defaults.h"
 #include "model/StatusLine.h"
 #include "showcontrol/ShowLinkDispatch.h"
@@ -126,6 +127,8 @@ public:
 
     /** The processor's own timer: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
+    /** Request ticks between looks for new start failures to write to standard error. */
+    static constexpr int startFailureCheckEveryTicks = 30;
 
 private:
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -145,7 +148,9 @@ private:
     int programChangeCount = 0; ///< [message thread]
     int markerChangeCount = 0;  ///< [message thread]
     juce::CriticalSection hostFailuresLock;
-    juce::StringArray hostFailures; ///< guarded by hostFailuresLock
+    juce::StringArray hostFailures;                   ///< guarded by hostFailuresLock
+    vexora::display::StartFailureLog startFailureLog; ///< each failure to standard error once
+    int startFailureCheckTicks = 0;                   ///< [message thread]
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

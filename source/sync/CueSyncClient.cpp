@@ -87,6 +87,14 @@ std::optional<int> masterInt (const juce::var& value, int limit)
     return std::nullopt;
 }
 
+/** A text member: absent reads as "", anything but a JSON string is refused. */
+std::optional<juce::String> textMember (const juce::var& value)
+{
+    if (value.isVoid() || value.isUndefined())
+        return juce::String();
+    return masterString (value);
+}
+
 std::optional<bool> masterBool (const juce::var& value)
 {
     if (value.isBool())
@@ -222,13 +230,16 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     if (type == "cue")
     {
         const auto& meta = message["meta"];
-        const auto section = meta["section"].toString();
-        const auto song = meta["song"].toString();
+        const auto section = textMember (meta["section"]);
+        const auto song = textMember (meta["song"]);
         const int index = jsonInt (meta["index"]);
+
+        if (! section.has_value() || ! song.has_value())
+            return; // a name that is not a text: refused
 
         ++cuesReceived;
         if (onCue)
-            onCue (section, song, index);
+            onCue (*section, *song, index);
     }
     else if (type == "state")
     {
@@ -238,25 +249,29 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
         int bar = 0, beat = 0;
         double bpm = 0.0, barsUntil = 0.0;
         bool playing = false;
+        juce::String nextCue, section, song;
         {
             const juce::ScopedLock sl (lastStateLock);
             auto& last = lastState;
             bar = stateMember (message["bar"], masterInt (message["bar"], masterlimits::maxBar), 0, last.bar);
             beat = stateMember (message["beat"], masterInt (message["beat"], masterlimits::maxBeat), 0, last.beat);
-            bpm = stateMember (message["bpm"], masterNumber (message["bpm"], 0.0, masterlimits::maxBpm), 0.0, last.bpm);
+            bpm = stateMember (message["bpm"], masterNumber (message["bpm"], masterlimits::minBpm, masterlimits::maxBpm), 0.0, last.bpm);
             barsUntil = stateMember (message["barsUntil"],
                                      masterNumber (message["barsUntil"], -masterlimits::maxBars, masterlimits::maxBars),
                                      0.0,
                                      last.barsUntil);
             playing = stateMember (message["playing"], masterBool (message["playing"]), false, last.playing);
+            nextCue = stateMember (message["nextCue"], masterString (message["nextCue"]), {}, last.nextCue);
+            section = stateMember (message["currentSection"], masterString (message["currentSection"]), {}, last.section);
+            song = stateMember (message["song"], masterString (message["song"]), {}, last.song);
         }
 
         if (onState)
         {
             LiveState state;
-            state.liveNextCue = message["nextCue"].toString();
-            state.liveSection = message["currentSection"].toString();
-            state.liveSong = message["song"].toString();
+            state.liveNextCue = nextCue;
+            state.liveSection = section;
+            state.liveSong = song;
             state.liveBar = bar;
             state.liveBeat = beat;
             state.liveBpm = bpm;
@@ -267,7 +282,7 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     }
     else if (type == "setlist")
     {
-        const auto payload = message["payload"].toString();
+        const auto payload = masterString (message["payload"]).value_or (juce::String());
         if (payload.isNotEmpty() && onSetlist)
             onSetlist (payload);
     }

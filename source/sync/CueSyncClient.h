@@ -188,6 +188,7 @@ private:
         int bar = 0, beat = 0;
         double bpm = 0.0, barsUntil = 0.0;
         bool playing = false;
+        juce::String nextCue, section, song;
     };
     juce::CriticalSection lastStateLock;
     LastState lastState;

@@ -47,6 +47,7 @@ int jsonInt (const juce::var& value);
 /** Largest values taken from a master; anything beyond, or not finite, is refused. */
 namespace masterlimits
 {
+inline constexpr double minBpm = 1.0;       ///< tempo, in state and setlist: a show never stands still
 inline constexpr double maxBpm = 1000.0;    ///< tempo, in state and setlist
 inline constexpr double maxBars = 100000.0; ///< marker bars, and bars until the next cue (either sign)
 inline constexpr int maxBar = 1000000;      ///< bar of the live state (either sign)
@@ -56,6 +57,10 @@ inline constexpr int maxBeat = 64;          ///< beat of the live state (either 
 /** The value when it is a finite JSON number within [lowest, highest]; nothing
     for anything else (text, bool, object, infinity, out of range). */
 std::optional<double> masterNumber (const juce::var& value, double lowest, double highest);
+
+/** The value when it is a JSON string; nothing for anything else (a number,
+    bool, array or object, which JUCE would turn into text such as "Object 0x..."). */
+std::optional<juce::String> masterString (const juce::var& value);
 
 //==============================================================================
 /**

@@ -20,6 +20,8 @@ class TransportMover
 {
 public:
     virtual ~TransportMover() = default;
+    /** Whether there is a transport to move now (a JACK server runs). */
+    virtual bool isAvailable() const = 0;
     virtual bool play() = 0;
     virtual bool stop() = 0;
     /** Moves to seconds on the timeline. */
@@ -42,7 +44,8 @@ public:
                            juce::AudioProcessorValueTreeState& parameters,
                            std::function<void()> onSongSwitched);
 
-    /** The transport the standalone follows, or nullptr. Message thread. */
+    /** The transport the standalone follows, or nullptr. Message thread;
+        the mover must outlive its use here (set nullptr first). */
     void setTransportMover (TransportMover* mover) noexcept { transport = mover; }
 
     bool isSlave() const override;
@@ -53,7 +56,11 @@ public:
     void setMuted (bool muted) override;
     bool setLeadBeats (int beats) override;
     bool setVolume (float gain) override;
-    bool hasTransportControl() const override { return transport.load() != nullptr; }
+    bool hasTransportControl() const override
+    {
+        auto* mover = transport.load();
+        return mover != nullptr && mover->isAvailable();
+    }
     bool transportPlay() override;
     bool transportStop() override;
     bool transportLocate (int markerIndex) override;

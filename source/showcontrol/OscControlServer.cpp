@@ -255,67 +255,19 @@ void OscControlServer::handle (const oscwire::Message& message, const Peer& from
 
 std::optional<StageCommand> OscControlServer::parseCommand (const oscwire::Message& message, juce::String& problem)
 {
-    using Kind = StageCommand::Kind;
-    const auto command = message.address.substring (prefix.length());
-    const auto* argument = firstArgument (message);
-    const bool hasNumber = argument != nullptr && argument->isNumber();
-    const bool hasText = argument != nullptr && argument->type == 's' && argument->text.trim().isNotEmpty();
-
-    StageCommand c;
-    static const std::map<juce::String, Kind> plain {
-        { "song/next", Kind::songNext },
-        { "song/previous", Kind::songPrevious },
-        { "go/next", Kind::goNext },
-        { "transport/play", Kind::transportPlay },
-        { "transport/stop", Kind::transportStop },
-    };
-    static const std::map<juce::String, Kind> numbered {
-        { "go", Kind::go },
-        { "mute", Kind::mute },
-        { "lead", Kind::lead },
-        { "volume", Kind::volume },
-    };
-    static const std::map<juce::String, Kind> numberOrName {
-        { "song/select", Kind::songSelect },
-        { "transport/locate", Kind::transportLocate },
-    };
-
-    if (const auto found = plain.find (command); found != plain.end())
+    StageArgument argument;
+    if (const auto* first = firstArgument (message))
     {
-        c.kind = found->second;
-        return c;
+        argument.present = true;
+        argument.isNumber = first->isNumber();
+        argument.number = first->type == 'f' ? (double) first->floatValue : (double) first->asInt();
+        argument.text = first->text;
     }
 
-    if (const auto found = numbered.find (command); found != numbered.end())
-    {
-        if (! hasNumber)
-        {
-            problem = command + (command == "volume" ? " needs a number from 0.0 to 1.0" : " needs an int");
-            return std::nullopt;
-        }
-        c.kind = found->second;
-        c.number = argument->asInt();
-        c.amount = argument->asFloat();
-        return c;
-    }
-
-    if (const auto found = numberOrName.find (command); found != numberOrName.end())
-    {
-        if (! hasNumber && ! hasText)
-        {
-            problem = command + " needs an int index (from 0) or a name";
-            return std::nullopt;
-        }
-        c.kind = found->second;
-        if (hasText)
-            c.name = argument->text.trim();
-        else
-            c.number = argument->asInt();
-        return c;
-    }
-
-    problem = "unknown command " + message.address;
-    return std::nullopt;
+    const auto command = makeStageCommand (message.address.substring (prefix.length()), argument, problem);
+    if (! command.has_value() && problem.startsWith ("unknown command "))
+        problem = "unknown command " + message.address;
+    return command;
 }
 
 oscwire::Message OscControlServer::stateMessage (const LiveState& s)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace vexora
 {
@@ -54,6 +55,71 @@ int sectionFor (const StageCommand& command, const StageView& view)
     return command.number >= 0 && command.number < (int) view.sections.size() ? command.number : -1;
 }
 } // namespace
+
+std::optional<StageCommand> makeStageCommand (const juce::String& name, const StageArgument& argument, juce::String& problem)
+{
+    using Kind = StageCommand::Kind;
+    static const std::map<juce::String, Kind> plain {
+        { "song/next", Kind::songNext },
+        { "song/previous", Kind::songPrevious },
+        { "go/next", Kind::goNext },
+        { "transport/play", Kind::transportPlay },
+        { "transport/stop", Kind::transportStop },
+    };
+    static const std::map<juce::String, Kind> numbered {
+        { "go", Kind::go },
+        { "mute", Kind::mute },
+        { "lead", Kind::lead },
+        { "volume", Kind::volume },
+    };
+    static const std::map<juce::String, Kind> numberOrName {
+        { "song/select", Kind::songSelect },
+        { "transport/locate", Kind::transportLocate },
+    };
+
+    const bool hasNumber = argument.present && argument.isNumber && std::isfinite (argument.number);
+    const bool hasText = argument.present && ! argument.isNumber && argument.text.trim().isNotEmpty();
+    const auto whole = [&]
+    { return (int) std::llround (juce::jlimit (-1.0e9, 1.0e9, argument.number)); };
+
+    StageCommand c;
+    if (const auto found = plain.find (name); found != plain.end())
+    {
+        c.kind = found->second;
+        return c;
+    }
+
+    if (const auto found = numbered.find (name); found != numbered.end())
+    {
+        if (! hasNumber)
+        {
+            problem = name + (name == "volume" ? " needs a number from 0.0 to 1.0" : " needs an int");
+            return std::nullopt;
+        }
+        c.kind = found->second;
+        c.number = whole();
+        c.amount = (float) argument.number;
+        return c;
+    }
+
+    if (const auto found = numberOrName.find (name); found != numberOrName.end())
+    {
+        if (! hasNumber && ! hasText)
+        {
+            problem = name + " needs an int index (from 0) or a name";
+            return std::nullopt;
+        }
+        c.kind = found->second;
+        if (hasText)
+            c.name = argument.text.trim();
+        else
+            c.number = whole();
+        return c;
+    }
+
+    problem = "unknown command " + name;
+    return std::nullopt;
+}
 
 StageReply performStageCommand (StageActions& actions, const StageCommand& command)
 {

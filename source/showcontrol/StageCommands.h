@@ -49,6 +49,19 @@ struct StageCommand
     bool changesTheShow() const noexcept { return kind == Kind::songNext || kind == Kind::songPrevious || kind == Kind::songSelect || kind == Kind::go || kind == Kind::goNext; }
 };
 
+/** The one argument a command came with, from OSC or from the control view. */
+struct StageArgument
+{
+    bool present = false;
+    bool isNumber = false;
+    double number = 0.0;
+    juce::String text;
+};
+
+/** The command of that name ("song/next", "go", "transport/locate", ...)
+    with its argument, or nothing with the reason in problem. */
+std::optional<StageCommand> makeStageCommand (const juce::String& name, const StageArgument& argument, juce::String& problem);
+
 //==============================================================================
 /** The show as a control view shows it. */
 struct StageView

@@ -8,8 +8,10 @@
 #include <cstring>
 
 // The event loop runs on POSIX sockets (Linux, macOS).
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +113,20 @@ juce::MemoryBlock frameAsset (const juce::String& route)
 {
     const auto asset = getWebAsset (route);
     return frame ({ asset.contentType, asset.data, asset.size });
+}
+
+/** The client's IP address, "" when unknown. */
+juce::String peerAddress (int handle)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof (address);
+    if (::getpeername (handle, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        return {};
+
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.ss_family == AF_INET6 ? (const void*) &reinterpret_cast<const sockaddr_in6*> (&address)->sin6_addr
+                                                    : (const void*) &reinterpret_cast<const sockaddr_in*> (&address)->sin_addr;
+    return ::inet_ntop (address.ss_family, raw, text, sizeof (text)) != nullptr ? juce::String (text) : juce::String();
 }
 
 juce::MemoryBlock badRequest()
@@ -451,9 +467,9 @@ void CueHttpServer::startAnswer (Connection& c)
     const auto requestText = textFromUtf8 (c.request.getData(), c.request.getSize());
 
     if (onRequest)
-        onRequest (requestText);
+        onRequest (redactRequest ? redactRequest (requestText) : requestText);
 
-    c.answer = respond (requestText);
+    c.answer = respond (requestText, peerAddress (c.handle));
     c.request.reset();
     c.answering = true;
     c.writeDeadline = msFromNow (requestDeadlineMs);
@@ -525,7 +541,7 @@ bool CueHttpServer::isRequestComplete (const char* data, size_t size)
 }
 
 //==============================================================================
-juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
+juce::MemoryBlock CueHttpServer::respond (const juce::String& request, const juce::String& peer)
 {
     const auto firstSpace = request.indexOfChar (' ');
     const auto secondSpace = firstSpace < 0 ? -1 : request.indexOfChar (firstSpace + 1, ' ');
@@ -535,6 +551,10 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
 
     const auto method = request.substring (0, firstSpace);
     const auto target = request.substring (firstSpace + 1, secondSpace);
+
+    if (extraRoutes)
+        if (auto answer = extraRoutes (method, target, request, peer))
+            return std::move (*answer);
 
     if (method == "OPTIONS")
         return frame ({ "text/plain", "", 0 });

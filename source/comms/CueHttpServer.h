@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vexora
@@ -98,10 +99,17 @@ public:
     /** Where phones reach this server, for GET /crew-address (called on the
         server thread). Without it the server knows of no address. */
     std::function<CrewAddress()> crewAddress;
+    /** Answers the requests another unit owns (the bandleader's control view)
+        before the server's own routes, given the method, target, whole
+        request and the client's address; nothing for any other request.
+        Called on the server thread. */
+    std::function<std::optional<juce::MemoryBlock> (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)> extraRoutes;
+    /** The request as onRequest may show it (secrets blanked). */
+    std::function<juce::String (const juce::String& requestText)> redactRequest;
 
     //==============================================================================
     /** The full answer (head and body) to a request text as it arrived. */
-    juce::MemoryBlock respond (const juce::String& requestText);
+    juce::MemoryBlock respond (const juce::String& requestText, const juce::String& peer = {});
 
     juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
     juce::String buildUsersJson() const;

@@ -24,6 +24,7 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     , stageActions (session, sync, showLinks, parameters, [this]
                     { ++programChangeCount; })
     , oscControl (stageActions, {}, options.oscControlTiming)
+    , stageRoutes (stageActions)
 {
     parameters.addParameterListener ("leadBeats", this);
     parameters.addParameterListener ("cueVolume", this);
@@ -35,6 +36,11 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
         sync.announceFiring (marker.name, songName, markerIndex, songIndex);
         oscControl.notifyFired (marker.name, songName, markerIndex);
     };
+
+    // The bandleader's control view answers on the crew's server.
+    comms.getServer().extraRoutes = [this] (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)
+    { return stageRoutes.answer (method, target, request, peer); };
+    comms.getServer().redactRequest = vexora::StageControlRoutes::withoutSecrets;
 
     // The service threads at low priority: the crew's HTTP server, then the
     // relay's threads and the sync client's thread.
@@ -191,6 +197,7 @@ void TempolisAudioProcessor::setStageControl (const vexora::StageControlSettings
                         || settings.oscEnabled != oscControl.isRunning();
     stageControl = settings;
     oscControl.setPasscode (settings.oscPasscode);
+    stageRoutes.setPin (settings.mdPin);
 
     if (! reopen)
         return;

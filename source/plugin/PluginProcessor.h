@@ -2,6 +2,7 @@
 
 #include "ProcessorStageActions.h"
 #include "comms/CrewComms.h"
+#include "comms/StageControlRoutes.h"
 #include "engine/RequestTimer.h"
 #include "engine/ShowSession.h"
 #include "model/Defaults.h"
@@ -156,6 +157,7 @@ private:
     vexora::CrewComms comms;
     vexora::ProcessorStageActions stageActions;
     vexora::OscControlServer oscControl;       ///< destroyed before the units its commands use
+    vexora::StageControlRoutes stageRoutes;    ///< the crew server's /md/ routes; the server stops before it goes
     vexora::StageControlSettings stageControl; ///< [message thread]
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };

@@ -3,6 +3,7 @@
 #include "TestHelpers.h"
 
 #include "showcontrol/OscControlServer.h"
+#include "showcontrol/StageControlForm.h"
 
 #include <gtest/gtest.h>
 
@@ -473,4 +474,42 @@ TEST (OscControlServer, ATakenPortIsReportedAndStopClosesIt)
     EXPECT_EQ (first.getBoundPort(), -1);
     EXPECT_TRUE (second.start (port));
     EXPECT_EQ (second.getStartFailure(), "");
+}
+
+//==============================================================================
+TEST (StageControlForm, TypedFieldsBecomeSettingsOrAReason)
+{
+    struct Case
+    {
+        stagecontrolform::Typed typed;
+        const char* problem; ///< "" when the fields are good
+    };
+    const Case cases[] = {
+        { { true, "8767", "", "" }, "" },
+        { { true, " 9000 ", "stage42", "2468" }, "" },
+        { { false, "0", "", "" }, "The OSC port must be a number from 1 to 65535" },
+        { { true, "65536", "", "" }, "The OSC port must be a number from 1 to 65535" },
+        { { true, "", "", "" }, "The OSC port must be a number from 1 to 65535" },
+        { { true, "87a7", "", "" }, "The OSC port must be a number from 1 to 65535" },
+        { { true, "8767", "", "123" }, "The PIN must be 4 to 12 digits" },
+        { { true, "8767", "", "12ab" }, "The PIN must be 4 to 12 digits" },
+        { { true, "8767", "", "1234567890123" }, "The PIN must be 4 to 12 digits" },
+        { { true, "8767", juce::String::repeatedString ("x", 65), "" }, "The passcode is longer than 64 characters" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String problem;
+        const auto settings = stagecontrolform::read (c.typed, problem);
+        EXPECT_EQ (problem, juce::String (c.problem)) << c.typed.port << " / " << c.typed.pin;
+        EXPECT_EQ (settings.has_value(), *c.problem == 0);
+    }
+
+    juce::String problem;
+    const auto s = stagecontrolform::read ({ true, " 9000 ", " stage42 ", "2468" }, problem);
+    ASSERT_TRUE (s.has_value());
+    EXPECT_EQ (s->oscPort, 9000);
+    EXPECT_EQ (s->oscPasscode, "stage42");
+    EXPECT_EQ (stagecontrolform::status (*s, {}), juce::String::fromUTF8 ("OSC control on port 9000 (passcode set) \xc2\xb7 MD view on (PIN set)"));
+    EXPECT_EQ (stagecontrolform::status (*s, "OSC control port 9000 is taken"), "OSC control port 9000 is taken");
+    EXPECT_FALSE (stagecontrolform::status (*s, {}).contains ("2468"));
 }

@@ -31,7 +31,7 @@ struct ServerFixture
     static OscControlServer::Timing shortTimes()
     {
         OscControlServer::Timing t;
-        t.acceptedForMs = 400;
+        t.acceptedForMs = 2000; // longer than starting oscsend takes on a loaded machine
         t.subscriptionMs = 600;
         t.statePeriodMs = 100;
         t.heartbeatPeriodMs = 200;

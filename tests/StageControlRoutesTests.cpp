@@ -4,6 +4,7 @@
 
 #include "comms/CueHttpServer.h"
 #include "comms/StageControlRoutes.h"
+#include "persistence/StateDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -150,4 +151,34 @@ TEST (StageControlRoutes, ASlavesViewRefusesSongChangesWithTheReason)
     const auto reply = juce::JSON::parse (body);
     EXPECT_FALSE ((bool) reply["ok"]);
     EXPECT_EQ (reply["status"].toString(), "error: this instance is a slave; change the show on its master");
+}
+
+//==============================================================================
+TEST (StageControlState, SettingsComeBackAndBadValuesFallBack)
+{
+    struct Case
+    {
+        const char* element; ///< the saved element, "" for none
+        std::optional<StageControlSettings> expected;
+    };
+    const auto settings = [] (bool on, int port, const char* code, const char* pin)
+    { return StageControlSettings { on, port, code, pin }; };
+    const Case cases[] = {
+        { "", std::nullopt },
+        { R"(<StageControl oscEnabled="1" oscPort="9000" oscPasscode="stage42" mdPin="2468"/>)", settings (true, 9000, "stage42", "2468") },
+        { R"(<StageControl oscEnabled="1" oscPort="99999"/>)", settings (true, 8767, "", "") },
+        { R"(<StageControl oscEnabled="yes" oscPort="-3"/>)", settings (false, 8767, "", "") },
+        { R"(<stagecontrol oscPort="abc"/>)", settings (false, 8767, "", "") },
+    };
+    for (const auto& c : cases)
+    {
+        const auto xml = juce::parseXML (juce::String ("<TempolisState>") + c.element + "</TempolisState>");
+        ASSERT_NE (xml, nullptr);
+        const auto loaded = readStateDocument (*xml);
+        EXPECT_EQ (loaded.stageControl.has_value(), c.expected.has_value()) << c.element;
+        if (loaded.stageControl.has_value() && c.expected.has_value())
+        {
+            EXPECT_TRUE (*loaded.stageControl == *c.expected) << c.element << " -> port " << loaded.stageControl->oscPort;
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 // The event loop runs on POSIX sockets (Linux, macOS).
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,6 +123,20 @@ CueHttpServer::Response frameText (const char* contentType, const juce::String& 
 CueHttpServer::Response frameOk()
 {
     return frame (jsonType, { SharedText::ofStatic (okBody, sizeof (okBody) - 1) });
+}
+
+/** The client's IP address, "" when unknown. */
+juce::String peerText (int handle)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof (address);
+    if (::getpeername (handle, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        return {};
+
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.ss_family == AF_INET6 ? (const void*) &reinterpret_cast<const sockaddr_in6*> (&address)->sin6_addr
+                                                    : (const void*) &reinterpret_cast<const sockaddr_in*> (&address)->sin_addr;
+    return ::inet_ntop (address.ss_family, raw, text, sizeof (text)) != nullptr ? juce::String (text) : juce::String();
 }
 
 CueHttpServer::Response frameAsset (const juce::String& route)
@@ -521,9 +536,9 @@ void CueHttpServer::startAnswer (Connection& c)
     const auto requestText = textFromUtf8 (c.request.getData(), c.request.getSize());
 
     if (onRequest)
-        onRequest (requestText);
+        onRequest (redactRequest ? redactRequest (requestText) : requestText);
 
-    c.answer = answer (requestText);
+    c.answer = answer (requestText, peerText (c.handle));
     c.request.reset();
     c.answering = true;
     c.writeDeadline = msFromNow (requestDeadlineMs);
@@ -632,16 +647,16 @@ size_t CueHttpServer::Response::size() const noexcept
     return total;
 }
 
-juce::MemoryBlock CueHttpServer::respond (const juce::String& requestText)
+juce::MemoryBlock CueHttpServer::respond (const juce::String& requestText, const juce::String& peer)
 {
-    const auto a = answer (requestText);
+    const auto a = answer (requestText, peer);
     juce::MemoryBlock out (a.head);
     for (const auto& piece : a.body)
         out.append (piece.data, piece.size);
     return out;
 }
 
-CueHttpServer::Response CueHttpServer::answer (const juce::String& request)
+CueHttpServer::Response CueHttpServer::answer (const juce::String& request, const juce::String& peer)
 {
     const auto firstSpace = request.indexOfChar (' ');
     const auto secondSpace = firstSpace < 0 ? -1 : request.indexOfChar (firstSpace + 1, ' ');
@@ -651,6 +666,10 @@ CueHttpServer::Response CueHttpServer::answer (const juce::String& request)
 
     const auto method = request.substring (0, firstSpace);
     const auto target = request.substring (firstSpace + 1, secondSpace);
+
+    if (extraRoutes)
+        if (auto routed = extraRoutes (method, target, request, peer))
+            return { std::move (*routed), {}, false };
 
     if (method == "OPTIONS")
         return frame ("text/plain", {});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ public:
     /** Where phones reach this server, for GET /crew-address (called on the
         server thread). Without it the server knows of no address. */
     std::function<CrewAddress()> crewAddress;
+    /** Answers the requests another unit owns (the bandleader's control view)
+        before the server's own routes, given the method, target, whole
+        request and the client's address; nothing for any other request.
+        Called on the server thread. */
+    std::function<std::optional<juce::MemoryBlock> (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)> extraRoutes;
+    /** The request as onRequest may show it (secrets blanked). */
+    std::function<juce::String (const juce::String& requestText)> redactRequest;
 
     //==============================================================================
     /** An answer: its head, then the pieces of its body (shared, not copied). */
@@ -135,11 +143,12 @@ public:
         size_t size() const noexcept;
     };
 
-    /** The answer to a request text as it arrived (the routing). */
-    Response answer (const juce::String& requestText);
+    /** The answer to a request text as it arrived from the client at peer (the
+        routing). */
+    Response answer (const juce::String& requestText, const juce::String& peer = {});
 
     /** The full answer (head and body) in one block. */
-    juce::MemoryBlock respond (const juce::String& requestText);
+    juce::MemoryBlock respond (const juce::String& requestText, const juce::String& peer = {});
 
     juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
     juce::String buildUsersJson() const;

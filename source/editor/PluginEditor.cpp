@@ -227,6 +227,7 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     // ShowLink view: the four target rows and the sync controls, hidden -----------
     for (auto& row : oscRows)
         addChildComponent (row);
+    addChildComponent (stageControlPanel);
     for (int i = 0; i < 4; ++i)
         describe (oscRows[(size_t) i], "Show-control target " + juce::String (i + 1), "Where show links are sent: system, address, port and OSC address.");
     loadOscRowsFromProcessor();
@@ -246,6 +247,7 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         const bool follower = processorRef.getSync().isSlave();
         for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
             c->setVisible (showLinkView && follower);
+        resized();
         updateSyncStatus();
         repaint();
     };
@@ -419,6 +421,8 @@ void TempolisAudioProcessorEditor::toggleShowLinkView()
         row.setVisible (showLinkView);
     nimbrelLabel.setVisible (showLinkView);
     syncModeBox.setVisible (showLinkView);
+    stageControlPanel.setVisible (showLinkView);
+    resized();
     syncInfoLabel.setVisible (showLinkView);
 
     for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
@@ -841,6 +845,8 @@ void TempolisAudioProcessorEditor::resized()
         c->setBounds (0, 0, 0, 0);
 
     statusLabel.setBounds (20, H - 30, W - 340, 24);
+    // Below the sync row on a master; a follower's master rows take that place.
+    stageControlPanel.setBounds (28, masterLabel.isVisible() ? 652 : 600, W - 56, vexora::StageControlPanel::preferredHeight);
 }
 
 void TempolisAudioProcessorEditor::paint (juce::Graphics& g)

@@ -3,6 +3,7 @@
 #include "EditorLookAndFeel.h"
 #include "MarkerRow.h"
 #include "OscRow.h"
+#include "StageControlPanel.h"
 #include "StemDrag.h"
 #include "engine/display/Palette.h"
 #include "engine/display/SongStrip.h"
@@ -105,6 +106,7 @@ public:
     // The window's components, public so that tests can check layout and texts.
     bool dragInProgress = false;
     TempolisAudioProcessor& processorRef;
+    vexora::StageControlPanel stageControlPanel { processorRef }; ///< ShowLink view only
 
     juce::Label logoLabel, subtitleLabel, setlistHeading, songCounterLabel, songNameLabel;
     juce::TextButton prevButton, nextButton, addSongButton, removeSongButton, renameSongButton, exportButton, importButton;

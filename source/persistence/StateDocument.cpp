@@ -62,6 +62,12 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
     sync->setAttribute ("slaveMaster", state.slaveMaster);
     sync->setAttribute ("cloudHost", state.cloudHost); // ignored by older versions
 
+    auto* control = root->createNewChildElement ("StageControl");
+    control->setAttribute ("oscEnabled", state.stageControl.oscEnabled ? 1 : 0);
+    control->setAttribute ("oscPort", state.stageControl.oscPort);
+    control->setAttribute ("oscPasscode", state.stageControl.oscPasscode);
+    control->setAttribute ("mdPin", state.stageControl.mdPin);
+
     return root;
 }
 
@@ -115,6 +121,17 @@ LoadedState readStateDocument (const juce::XmlElement& root)
         const auto cloudHost = sync->getStringAttribute ("cloudHost").trim();
         if (cloudHost.isNotEmpty())
             loaded.cloudHost = cloudHost;
+    }
+
+    if (auto* control = showxml::findChildIgnoringCase (root, "StageControl"))
+    {
+        StageControlSettings settings;
+        settings.oscEnabled = showxml::readBool (*control, "oscEnabled", false);
+        const auto port = showxml::readInt (*control, "oscPort", settings.oscPort);
+        settings.oscPort = port >= 1 && port <= 65535 ? port : StageControlSettings::defaultOscPort;
+        settings.oscPasscode = control->getStringAttribute ("oscPasscode");
+        settings.mdPin = control->getStringAttribute ("mdPin");
+        loaded.stageControl = settings;
     }
 
     return loaded;

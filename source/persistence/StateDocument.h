@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ShowModel.h"
+#include "model/StageControlSettings.h"
 #include "model/SyncMode.h"
 
 #include <juce_core/juce_core.h>
@@ -25,6 +26,7 @@ struct StateToSave
     juce::String slaveMaster;
     juce::String cloudHost; ///< the cloud relay's host name, saved next to the master
     bool backup = false;    ///< a slave that is a backup rig: saved as slaveMode 2
+    StageControlSettings stageControl;
 };
 
 /** What a state document held. Parts that were missing stay empty, so the
@@ -38,6 +40,7 @@ struct LoadedState
     std::optional<bool> slaveMode;         ///< set for slaves and backups alike, as older versions read it
     std::optional<SyncMode> syncMode;      ///< the saved mode, backup included
     std::optional<juce::String> cloudHost; ///< only when saved and not empty
+    std::optional<StageControlSettings> stageControl;
 };
 
 /** The "TempolisState" document. */

@@ -21,6 +21,10 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
              { return sync.getLiveState(); },
              options.httpPort,
              options.bonjourLogFile)
+    , stageActions (session, sync, showLinks, parameters, [this]
+                    { ++programChangeCount; })
+    , oscControl (stageActions, {}, options.oscControlTiming)
+    , stageRoutes (stageActions)
 {
     parameters.addParameterListener ("leadBeats", this);
     parameters.addParameterListener ("cueVolume", this);
@@ -28,7 +32,15 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     showLinks.crossingMayFire = [this] (int index, const juce::String& songName)
     { return sync.crossingMayFire (index, songName); };
     showLinks.onFiring = [this] (const vexora::CueMarker& marker, int markerIndex, int songIndex, const juce::String& songName)
-    { sync.announceFiring (marker.name, songName, markerIndex, songIndex); };
+    {
+        sync.announceFiring (marker.name, songName, markerIndex, songIndex);
+        oscControl.notifyFired (marker.name, songName, markerIndex);
+    };
+
+    // The bandleader's control view answers on the crew's server.
+    comms.getServer().extraRoutes = [this] (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)
+    { return stageRoutes.answer (method, target, request, peer); };
+    comms.getServer().redactRequest = vexora::StageControlRoutes::withoutSecrets;
 
     // One chat per show: a follower sends its crew to its master's.
     comms.followedMaster = [this]
@@ -61,6 +73,9 @@ TempolisAudioProcessor::~TempolisAudioProcessor()
     // away, and calls the sync client posted find this instance gone.
     requestTimer.stop();
     sync.stopFollowing();
+
+    // No command from a control surface starts from here on.
+    oscControl.stop();
 
     // Waits for a firing in progress before the units it uses go away.
     showLinks.stopFiringThread();
@@ -150,7 +165,8 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         sync.isSlave(),
                                                         sync.getClient().getMasterText(),
                                                         sync.getClient().getCloudHost(),
-                                                        sync.getSyncMode() == vexora::SyncMode::backup });
+                                                        sync.getSyncMode() == vexora::SyncMode::backup,
+                                                        stageControl });
     copyXmlToBinary (*document, destData);
 }
 
@@ -185,6 +201,26 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     if (loaded.cloudHost.has_value())
         sync.getClient().setCloudHost (*loaded.cloudHost);
+
+    if (loaded.stageControl.has_value())
+        setStageControl (*loaded.stageControl);
+}
+
+void TempolisAudioProcessor::setStageControl (const vexora::StageControlSettings& settings)
+{
+    const bool reopen = settings.oscEnabled != stageControl.oscEnabled || settings.oscPort != stageControl.oscPort
+                        || settings.oscEnabled != oscControl.isRunning();
+    stageControl = settings;
+    oscControl.setPasscode (settings.oscPasscode);
+    stageRoutes.setPin (settings.mdPin);
+
+    if (! reopen)
+        return;
+
+    if (settings.oscEnabled)
+        oscControl.start (settings.oscPort);
+    else
+        oscControl.stop();
 }
 
 //==============================================================================
@@ -239,6 +275,7 @@ juce::StringArray TempolisAudioProcessor::getStartFailures() const
 {
     auto failures = comms.getStartFailures();
     failures.add (sync.getRelay().getStartFailure());
+    failures.add (oscControl.getStartFailure());
     {
         const juce::ScopedLock sl (hostFailuresLock);
         failures.addArray (hostFailures);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "ProcessorStageActions.h"
 #include "comms/CrewComms.h"
+#include "comms/StageControlRoutes.h"
 #include "engine/RequestTimer.h"
 #include "engine/ShowSession.h"
 #include "engine/display/StartFailures.h"
 #include "model/Defaults.h"
+#include "model/StageControlSettings.h"
 #include "model/StatusLine.h"
+#include "showcontrol/OscControlServer.h"
 #include "showcontrol/ShowLinkDispatch.h"
 #include "sync/ShowSync.h"
 
@@ -36,6 +40,9 @@ struct ProcessorOptions
 
     /** Ports, cloud relay host and waits of the client that follows a master. */
     CueSyncClientOptions syncClient;
+
+    /** Times of the OSC control input (tests shorten them). */
+    OscControlServer::Timing oscControlTiming;
 };
 
 } // namespace vexora
@@ -125,6 +132,15 @@ public:
     int getProgramChangeCount() const noexcept { return programChangeCount; }
     int getMarkerChangeCount() const noexcept { return markerChangeCount; }
 
+    //==============================================================================
+    // Control surfaces and the bandleader's phone. Message thread.
+
+    /** Opens or closes the OSC control port and sets the passcode and the PIN. */
+    void setStageControl (const vexora::StageControlSettings& settings);
+    vexora::StageControlSettings getStageControl() const { return stageControl; }
+    vexora::OscControlServer& getOscControl() noexcept { return oscControl; }
+    vexora::ProcessorStageActions& getStageActions() noexcept { return stageActions; }
+
     /** The processor's own timer: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
     /** Request ticks between looks for new start failures to write to standard error. */
@@ -142,6 +158,10 @@ private:
     vexora::ShowLinkDispatch showLinks;
     vexora::ShowSync sync;
     vexora::CrewComms comms;
+    vexora::ProcessorStageActions stageActions;
+    vexora::OscControlServer oscControl;       ///< destroyed before the units its commands use
+    vexora::StageControlRoutes stageRoutes;    ///< the crew server's /md/ routes; the server stops before it goes
+    vexora::StageControlSettings stageControl; ///< [message thread]
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick

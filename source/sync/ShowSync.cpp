@@ -82,6 +82,18 @@ void ShowSync::masterTick()
     fireByPosition (state.liveSong);
 }
 
+void ShowSync::refreshLiveState()
+{
+    if (slaveMode && ! backupRig.isInCharge())
+        return;
+
+    const auto state = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
+                                         { return mastertick::liveState (session.signals(), activeSong, songs, markers); });
+    setLiveState (state);
+    if (feed != nullptr)
+        feed->setLiveState (state);
+}
+
 void ShowSync::fireByPosition (const juce::String& songName)
 {
     for (const auto& action : positionFiring.tick (session.markerTimings()))

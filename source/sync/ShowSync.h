@@ -83,6 +83,11 @@ public:
         finds current. Message thread. */
     void announceMarkersChanged();
 
+    /** Fills the live-state snapshot (and the feed's fields) from the show
+        now, as the next master tick would: a song switch made from outside
+        the window shows at once. Does nothing on a slave. Message thread. */
+    void refreshLiveState();
+
     /** Firing by position, GO scheduling and removal requests. */
     PositionFiring& getPositionFiring() noexcept { return positionFiring; }
 

@@ -680,7 +680,8 @@ describe("markup from users and the server stays text", () => {
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.deepEqual(page.dialogs, []);
         assert.equal(await page.evaluate(() => document.querySelectorAll("img, svg, b:not(.share-hint b)").length), 0);
-        assert.equal(await page.evaluate(() => document.scripts.length), 2);
+        // The page's own scripts (the QR library, the chat, the control view): none injected.
+        assert.equal(await page.evaluate(() => document.scripts.length), 3);
     });
 });
 

@@ -6,12 +6,16 @@
 # in order while the NATS node B talks to is killed mid-show; then a late
 # receiver, a second master with another key, a receiver that tries to
 # publish, and (from R) a sender over plain ws.
-#   cloud_relay_cluster.sh PATH_TO_vexora-cloud-relay NODE_MODULES_DIR [show|bench]
+#   cloud_relay_cluster.sh PATH_TO_vexora-cloud-relay NODE_MODULES_DIR [show]
+#   cloud_relay_cluster.sh PATH_TO_vexora-cloud-relay NODE_MODULES_DIR bench [PATH_TO_VexoraLocalRelayServe]
+# "bench" prints the p99 of a "cue" from the master to 1,000 receivers over
+# both gateways, and beside it the local relay's p99 to 64 slaves.
 # Everything it starts is stopped and removed on exit, also on failure.
 set -euo pipefail
 relay="$1"
 node_modules="$2"
 mode="${3:-show}"
+local_relay_serve="${4:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "$(id -u)" != 0 ]; then
@@ -131,7 +135,7 @@ export NODE_MODULES="$node_modules"
 status=0
 if [ "$mode" = bench ]; then
     timeout -k 5 240 ip netns exec "$ns_c" env GATEWAY_A=ws://127.0.0.1:8081 GATEWAY_B=ws://127.0.0.1:8082 \
-        KEY="$key" node "$here/cloud_show.js" bench || status=1
+        KEY="$key" LOCAL_RELAY_SERVE="$local_relay_serve" node "$here/cloud_show.js" bench || status=1
 else
     timeout -k 5 180 ip netns exec "$ns_c" env GATEWAY_A=ws://127.0.0.1:8081 GATEWAY_B=ws://127.0.0.1:8082 \
         KEY="$key" OTHER_KEY="$other_key" MAX_RECOVERY_MS="${MAX_RECOVERY_MS:-2000}" KILL_PID="${node_pid[$victim]}" node "$here/cloud_show.js" show || status=1

@@ -261,6 +261,48 @@ async function bench() {
   console.log(`cloud relay: "cue" to ${receiverCount} receivers over 2 gateways, ${cueCount} cues: p50 ${percentile(delays, 50).toFixed(2)} ms, p99 ${percentile(delays, 99).toFixed(2)} ms, max ${delays[delays.length - 1].toFixed(2)} ms, delivered ${delays.length}/${receiverCount * cueCount}`);
   for (const r of receivers) r.ws.terminate();
   master.ws.terminate();
+
+  if (env('LOCAL_RELAY_SERVE')) await benchLocalRelay(cueCount, interval);
+}
+
+// The instance's own relay to 64 slaves (its limit), measured the same way:
+// from handing a cue over to its arrival at each slave.
+async function benchLocalRelay(cueCount, interval) {
+  const { spawn } = require('child_process');
+  const slaveCount = 64;
+  const relay = spawn(env('LOCAL_RELAY_SERVE'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    relay.stdout.on('data', (d) => {
+      text += d;
+      const m = /port (\d+)/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    relay.once('exit', () => reject(new Error('the local relay did not start')));
+  });
+
+  const times = [];
+  const slaves = [];
+  for (let i = 0; i < slaveCount; i++) {
+    const r = new Receiver();
+    const result = await connect(`ws://127.0.0.1:${port}/relay`, {}, (data) => r.take(String(data)));
+    if (!result.ws) throw new Error('a slave was refused by the local relay');
+    r.ws = result.ws;
+    slaves.push(r);
+  }
+
+  const sentAt = new Map();
+  for (let i = 0; i < cueCount; i++) {
+    sentAt.set(i, now());
+    relay.stdin.write(messages.cue(i) + '\n');
+    await sleep(interval);
+  }
+  await until(() => slaves.every((r) => r.got.cue.length >= cueCount), 30000, 'every cue at every slave').catch((e) => console.log(e.message));
+  for (const r of slaves) for (const [i, t] of r.cueTimes) times.push(t - sentAt.get(i));
+  times.sort((a, b) => a - b);
+  console.log(`local relay: "cue" to ${slaveCount} slaves, ${cueCount} cues: p50 ${percentile(times, 50).toFixed(2)} ms, p99 ${percentile(times, 99).toFixed(2)} ms, max ${times[times.length - 1].toFixed(2)} ms, delivered ${times.length}/${slaveCount * cueCount}`);
+  for (const r of slaves) r.ws.terminate();
+  relay.stdin.end();
 }
 
 const modes = { show, 'remote-sender': remoteSender, bench };

@@ -128,6 +128,7 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     const auto [songs, activeSong] = session.takeSetlistSnapshot();
     const auto parameterState = parameters.copyState().createXml();
     const auto targets = showLinks.getTargets();
+    const auto cloudSettings = cloud.save();
     const auto document = vexora::buildStateDocument ({ songs,
                                                         activeSong,
                                                         parameterState.get(),
@@ -135,7 +136,10 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         sync.isSlave(),
                                                         sync.getClient().getMasterText(),
                                                         sync.getClient().getCloudHost(),
-                                                        sync.getSyncMode() == vexora::SyncMode::backup });
+                                                        sync.getSyncMode() == vexora::SyncMode::backup,
+                                                        cloudSettings.showCode,
+                                                        cloudSettings.publisherKey,
+                                                        cloudSettings.mode });
     copyXmlToBinary (*document, destData);
 }
 
@@ -170,6 +174,8 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     if (loaded.cloudHost.has_value())
         sync.getClient().setCloudHost (*loaded.cloudHost);
+
+    cloud.restore ({ loaded.cloudShowCode, loaded.cloudKey, loaded.cloudMode });
 }
 
 //==============================================================================

@@ -259,6 +259,19 @@ async function bench() {
   for (const r of receivers) for (const [i, t] of r.cueTimes) delays.push(t - sentAt.get(i));
   delays.sort((a, b) => a - b);
   console.log(`cloud relay: "cue" to ${receiverCount} receivers over 2 gateways, ${cueCount} cues: p50 ${percentile(delays, 50).toFixed(2)} ms, p99 ${percentile(delays, 99).toFixed(2)} ms, max ${delays[delays.length - 1].toFixed(2)} ms, delivered ${delays.length}/${receiverCount * cueCount}`);
+  // All receivers live in this one Node process, which reads their frames one
+  // after another: the first arrival of each cue is the relay's own delay, the
+  // spread to the last is mostly this process reading 1,000 sockets.
+  const firsts = [], spreads = [];
+  for (let i = 0; i < cueCount; i++) {
+    const arrivals = receivers.map((r) => r.cueTimes.get(i)).filter((t) => t !== undefined);
+    if (!arrivals.length) continue;
+    firsts.push(Math.min(...arrivals) - sentAt.get(i));
+    spreads.push(Math.max(...arrivals) - Math.min(...arrivals));
+  }
+  firsts.sort((a, b) => a - b);
+  spreads.sort((a, b) => a - b);
+  console.log(`cloud relay: first receiver of each cue: p50 ${percentile(firsts, 50).toFixed(2)} ms, p99 ${percentile(firsts, 99).toFixed(2)} ms; first to last receiver: p50 ${percentile(spreads, 50).toFixed(2)} ms, p99 ${percentile(spreads, 99).toFixed(2)} ms`);
   for (const r of receivers) r.ws.terminate();
   master.ws.terminate();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "JobQueue.h"
 #include "ShowBus.h"
 #include "WsProtocol.h"
 
@@ -18,26 +19,6 @@
 
 namespace vexora::cloud
 {
-
-/** Runs jobs one after another on its own thread. */
-class JobQueue
-{
-public:
-    JobQueue();
-    ~JobQueue();
-
-    void add (std::function<void()> job);
-    void stop();
-
-private:
-    void run();
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    std::thread thread;
-};
 
 struct GatewaySettings
 {

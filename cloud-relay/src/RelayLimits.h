@@ -52,6 +52,8 @@ inline constexpr int followAttempts = 6;
 inline constexpr int followWaitMs = 750;
 /** Tries at the latest setlist and state for a joining receiver. */
 inline constexpr int latestAttempts = 5;
+/** Longest wait for NATS to finish with a stopped feed. */
+inline constexpr int feedStopWaitMs = 2000;
 /** How long one NATS request (publish, lookup) may take. */
-inline constexpr int natsRequestTimeoutMs = 2000;
+inline constexpr int natsRequestTimeoutMs = 1000;
 } // namespace vexora::cloud::limits

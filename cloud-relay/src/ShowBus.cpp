@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace vexora::cloud
@@ -65,6 +67,11 @@ public:
     MessageHandler handler;
     std::atomic<bool> active { true };
     natsSubscription* subscription = nullptr;
+
+    /** Set once NATS has made its last call for this feed. */
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
 };
 
 namespace
@@ -92,7 +99,13 @@ void onFeedMessage (natsConnection*, natsSubscription*, natsMsg* message, void* 
 
 void onFeedComplete (void* closure)
 {
-    delete static_cast<std::shared_ptr<ShowBus::Feed>*> (closure);
+    auto* feed = static_cast<std::shared_ptr<ShowBus::Feed>*> (closure);
+    {
+        std::lock_guard<std::mutex> guard ((*feed)->doneLock);
+        (*feed)->done = true;
+    }
+    (*feed)->doneSignal.notify_all();
+    delete feed;
 }
 } // namespace
 
@@ -370,6 +383,14 @@ void ShowBus::stop (const std::shared_ptr<Feed>& feed)
     natsSubscription_Unsubscribe (feed->subscription);
     natsSubscription_Destroy (feed->subscription);
     feed->subscription = nullptr;
+
+    // A handler that was running when the feed stopped finishes first, so
+    // that nothing calls into the gateway once it is gone.
+    std::unique_lock<std::mutex> guard (feed->doneLock);
+    const auto finished = [&feed]
+    { return feed->done; };
+    if (! feed->doneSignal.wait_for (guard, std::chrono::milliseconds (limits::feedStopWaitMs), finished))
+        std::cerr << "cloud-relay: NATS did not finish with a stopped feed in time" << std::endl;
 }
 
 bool ShowBus::isConnected() const

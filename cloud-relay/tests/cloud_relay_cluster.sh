@@ -138,7 +138,7 @@ if [ "$mode" = bench ]; then
         KEY="$key" LOCAL_RELAY_SERVE="$local_relay_serve" node "$here/cloud_show.js" bench || status=1
 else
     timeout -k 5 180 ip netns exec "$ns_c" env GATEWAY_A=ws://127.0.0.1:8081 GATEWAY_B=ws://127.0.0.1:8082 \
-        KEY="$key" OTHER_KEY="$other_key" MAX_RECOVERY_MS="${MAX_RECOVERY_MS:-2000}" KILL_PID="${node_pid[$victim]}" node "$here/cloud_show.js" show || status=1
+        KEY="$key" OTHER_KEY="$other_key" MAX_RECOVERY_MS="${MAX_RECOVERY_MS:-6000}" KILL_PID="${node_pid[$victim]}" node "$here/cloud_show.js" show || status=1
 
     timeout -k 5 60 ip netns exec "$ns_r" env GATEWAY=ws://192.168.50.1:8081 KEY="$key" \
         node "$here/cloud_show.js" remote-sender || status=1

@@ -239,13 +239,24 @@ async function bench() {
   const receiverCount = Number(env('RECEIVERS', '1000'));
   const cueCount = Number(env('CUES', '100'));
   const interval = Number(env('CUE_INTERVAL_MS', '50'));
+  // Receivers are spread over worker threads, so that reading 1,000 sockets
+  // one after another in one thread does not dominate the figure.
+  const workerCount = Math.max(1, Number(env('WORKERS', '2')));
 
   const master = await sender(A, code, key);
   if (!master.ws) throw new Error('the master was refused: ' + JSON.stringify(master));
   master.ws.send(messages.setlist(0));
   master.ws.send(messages.state(0));
-  const receivers = await openReceivers(receiverCount, [A, B], code);
-  await until(() => receivers.every((r) => r.joinedAt), 60000, 'every receiver to join');
+
+  const { Worker } = require('worker_threads');
+  const workers = [];
+  for (let w = 0; w < workerCount; w++) {
+    const count = Math.floor(receiverCount / workerCount) + (w < receiverCount % workerCount ? 1 : 0);
+    const worker = new Worker(__filename, { workerData: { bases: [A, B], code, count, cueCount } });
+    workers.push({ worker, joined: new Promise((r) => worker.once('message', r)), done: null });
+  }
+  await Promise.all(workers.map((w) => w.joined));
+  for (const w of workers) w.done = new Promise((r) => w.worker.once('message', r));
 
   const sentAt = new Map();
   for (let i = 0; i < cueCount; i++) {
@@ -253,15 +264,16 @@ async function bench() {
     master.ws.send(messages.cue(i));
     await sleep(interval);
   }
-  await until(() => receivers.every((r) => r.got.cue.length >= cueCount), 30000, 'every cue at every receiver').catch((e) => console.log(e.message));
+  for (const w of workers) w.worker.postMessage('report');
+  const reports = await Promise.all(workers.map((w) => w.done));
+  const receivers = reports.flat().map((times) => ({ cueTimes: new Map(times) }));
 
   const delays = [];
   for (const r of receivers) for (const [i, t] of r.cueTimes) delays.push(t - sentAt.get(i));
   delays.sort((a, b) => a - b);
-  console.log(`cloud relay: "cue" to ${receiverCount} receivers over 2 gateways, ${cueCount} cues: p50 ${percentile(delays, 50).toFixed(2)} ms, p99 ${percentile(delays, 99).toFixed(2)} ms, max ${delays[delays.length - 1].toFixed(2)} ms, delivered ${delays.length}/${receiverCount * cueCount}`);
-  // All receivers live in this one Node process, which reads their frames one
-  // after another: the first arrival of each cue is the relay's own delay, the
-  // spread to the last is mostly this process reading 1,000 sockets.
+  console.log(`cloud relay: "cue" to ${receiverCount} receivers over 2 gateways (${workerCount} client threads), ${cueCount} cues: p50 ${percentile(delays, 50).toFixed(2)} ms, p99 ${percentile(delays, 99).toFixed(2)} ms, max ${delays[delays.length - 1].toFixed(2)} ms, delivered ${delays.length}/${receiverCount * cueCount}`);
+  // The first arrival of each cue is the relay's own delay; the spread to the
+  // last includes the client threads reading their sockets one after another.
   const firsts = [], spreads = [];
   for (let i = 0; i < cueCount; i++) {
     const arrivals = receivers.map((r) => r.cueTimes.get(i)).filter((t) => t !== undefined);
@@ -272,7 +284,7 @@ async function bench() {
   firsts.sort((a, b) => a - b);
   spreads.sort((a, b) => a - b);
   console.log(`cloud relay: first receiver of each cue: p50 ${percentile(firsts, 50).toFixed(2)} ms, p99 ${percentile(firsts, 99).toFixed(2)} ms; first to last receiver: p50 ${percentile(spreads, 50).toFixed(2)} ms, p99 ${percentile(spreads, 99).toFixed(2)} ms`);
-  for (const r of receivers) r.ws.terminate();
+  for (const w of workers) await w.worker.terminate();
   master.ws.terminate();
 
   if (env('LOCAL_RELAY_SERVE')) await benchLocalRelay(cueCount, interval);
@@ -318,12 +330,28 @@ async function benchLocalRelay(cueCount, interval) {
   relay.stdin.end();
 }
 
+// A benchmark client thread: opens its receivers, says when they have joined,
+// and on "report" hands back each receiver's cue arrival times.
+async function benchWorker({ bases, code, count, cueCount }) {
+  const { parentPort } = require('worker_threads');
+  const receivers = await openReceivers(count, bases, code);
+  await until(() => receivers.every((r) => r.joinedAt), 60000, 'every receiver to join');
+  parentPort.postMessage('joined');
+  await new Promise((r) => parentPort.once('message', r));
+  await until(() => receivers.every((r) => r.got.cue.length >= cueCount), 30000, 'every cue').catch((e) => console.log(e.message));
+  parentPort.postMessage(receivers.map((r) => [...r.cueTimes]));
+  for (const r of receivers) r.ws.terminate();
+}
+
+const { isMainThread, workerData } = require('worker_threads');
 const modes = { show, 'remote-sender': remoteSender, bench };
-const mode = modes[process.argv[2]];
-if (!mode) {
+if (!isMainThread) {
+  benchWorker(workerData).catch((e) => { console.log('FAIL: ' + e.message); process.exit(1); });
+} else if (!modes[process.argv[2]]) {
   console.log('usage: node cloud_show.js show|remote-sender|bench');
   process.exit(2);
+} else {
+  modes[process.argv[2]]().then(
+    () => { console.log(failures ? `FAILED: ${failures} check(s)` : 'PASSED'); process.exit(failures ? 1 : 0); },
+    (e) => { console.log('FAIL: ' + e.message); process.exit(1); });
 }
-mode().then(
-  () => { console.log(failures ? `FAILED: ${failures} check(s)` : 'PASSED'); process.exit(failures ? 1 : 0); },
-  (e) => { console.log('FAIL: ' + e.message); process.exit(1); });

@@ -35,6 +35,7 @@ build_packages=(
     libjack-jackd2-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
+    libnats-dev libssl-dev
     fonts-league-spartan
 )
 app_packages=(
@@ -54,6 +55,7 @@ test_packages=(
     xdotool imagemagick
     clang libclang-rt-dev
     lintian
+    nats-server
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

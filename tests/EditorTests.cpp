@@ -94,10 +94,10 @@ TEST_F (EditorTest, EveryComponentSitsWhereTheLayoutPutsIt)
         { &e.masterSourceBox, { 92, 598, 120, 18 } },
         { &e.masterAddressEditor, { 36, 622, W - 142, 24 } },
         { &e.slaveConnectButton, { W - 102, 622, 66, 24 } },
-        { &e.showCodeEditor, { 0, 0, 0, 0 } },
-        { &e.newCodeButton, { 0, 0, 0, 0 } },
-        { &e.connectButton, { 0, 0, 0, 0 } },
-        { &e.nimbrelModeBox, { 0, 0, 0, 0 } },
+        { &e.showCodeEditor, { 36, 598, 110, 24 } },
+        { &e.newCodeButton, { 150, 598, 50, 24 } },
+        { &e.connectButton, { W - 102, 598, 66, 24 } },
+        { &e.nimbrelModeBox, { 204, 598, 120, 24 } },
         { &e.statusLabel, { 20, H - 30, W - 340, 24 } },
     };
 
@@ -122,7 +122,7 @@ TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
 
     juce::Component* const libraryOnly[] = { &e.libraryHeading, &e.libraryList, &e.barLabel, &e.barEditor, &e.beatLabel, &e.beatEditor, &e.bpmLabel, &e.countInButton, &e.addCueButton, &e.dragToDawButton, &e.leadBeatsLabel, &e.leadBeatsSlider, &e.cueVolumeLabel, &e.cueVolumeSlider };
     juce::Component* const showLinkOnly[] = { &e.oscRows[0], &e.oscRows[1], &e.oscRows[2], &e.oscRows[3], &e.nimbrelLabel, &e.syncModeBox, &e.syncInfoLabel };
-    juce::Component* const neverSeen[] = { &e.showCodeEditor, &e.newCodeButton, &e.connectButton, &e.nimbrelModeBox };
+    juce::Component* const masterOnly[] = { &e.showCodeEditor, &e.newCodeButton, &e.connectButton, &e.nimbrelModeBox };
     juce::Component* const slaveOnly[] = { &e.masterLabel, &e.masterSourceBox, &e.masterAddressEditor, &e.slaveConnectButton };
     juce::Component* const always[] = { &e.logoLabel, &e.songNameLabel, &e.prevButton, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.showLinkButton, &e.muteButton, &e.nextCueLabel, &e.countdownLabel, &e.positionLabel, &e.mobileUrlLabel, &e.statusLabel, &e.markerViewport };
 
@@ -134,8 +134,8 @@ TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
             EXPECT_EQ (c->isVisible(), ! open) << c->getTitle();
         for (auto* c : showLinkOnly)
             EXPECT_EQ (c->isVisible(), open) << c->getTitle();
-        for (auto* c : neverSeen)
-            EXPECT_FALSE (c->isVisible()) << c->getTitle();
+        for (auto* c : masterOnly)
+            EXPECT_EQ (c->isVisible(), open) << "a master's cloud controls: " << c->getTitle();
         for (auto* c : slaveOnly)
             EXPECT_FALSE (c->isVisible()) << "a master hides the slave's controls";
         for (auto* c : always)
@@ -174,6 +174,8 @@ TEST_F (EditorTest, ASlaveSeesItsMasterControlsInTheShowLinkView)
     e.toggleShowLinkView();
     for (auto* c : slaveOnly)
         EXPECT_TRUE (c->isVisible());
+    for (auto* c : std::initializer_list<juce::Component*> { &e.showCodeEditor, &e.newCodeButton, &e.connectButton })
+        EXPECT_FALSE (c->isVisible()) << "a slave publishes nothing";
 
     // The status line: no master address yet.
     e.timerCallback();
@@ -195,7 +197,7 @@ TEST_F (EditorTest, AMasterShowsWhereSlavesConnect)
 
     // Only loopback in the test's network namespace.
     const auto port = processor.getSync().getRelay().getListeningPort();
-    EXPECT_EQ (e.syncInfoLabel.getText(), "LOCAL  ws://127.0.0.1:" + juce::String (port > 0 ? port : 8766) + "  0 slaves connected");
+    EXPECT_EQ (e.syncInfoLabel.getText(), "LOCAL  ws://127.0.0.1:" + juce::String (port > 0 ? port : 8766) + "  0 slaves connected\nCLOUD off (WiFi only)");
     EXPECT_EQ (textColour (e.syncInfoLabel), palette::dimText);
 }
 

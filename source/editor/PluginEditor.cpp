@@ -247,6 +247,8 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
         const bool follower = processorRef.getSync().isSlave();
         for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
             c->setVisible (showLinkView && follower);
+        for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
+            c->setVisible (showLinkView && ! follower);
         resized();
         updateSyncStatus();
         repaint();
@@ -275,6 +277,19 @@ TempolisAudioProcessorEditor::TempolisAudioProcessorEditor (TempolisAudioProcess
     masterAddressEditor.setText (typed.text, false);
     masterAddressEditor.onReturnKey = [this]
     { applySlaveFromUI(); };
+    // Master side: publishing this show to the cloud relay under a show code.
+    showCodeEditor.setTextToShowWhenEmpty ("SHOW CODE", Colour (palette::dimText));
+    showCodeEditor.setText (processorRef.getCloud().getShowCode(), false);
+    nimbrelModeBox.setSelectedId (processorRef.getCloud().getMode(), juce::dontSendNotification);
+    nimbrelModeBox.onChange = [this]
+    { processorRef.getCloud().setMode (nimbrelModeBox.getSelectedId()); };
+    newCodeButton.onClick = [this]
+    { showCodeEditor.setText (processorRef.getCloud().makeNewShow(), false); };
+    connectButton.onClick = showCodeEditor.onReturnKey = [this]
+    {
+        processorRef.getCloud().setShowCode (showCodeEditor.getText());
+        processorRef.getCloud().connect (processorRef.getSync().getClient().getCloudHost());
+    };
     slaveConnectButton.onClick = [this]
     { applySlaveFromUI(); };
 
@@ -426,7 +441,7 @@ void TempolisAudioProcessorEditor::toggleShowLinkView()
     syncInfoLabel.setVisible (showLinkView);
 
     for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setVisible (false);
+        c->setVisible (showLinkView && ! slave);
 
     for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
         c->setVisible (showLinkView && slave);
@@ -763,7 +778,10 @@ void TempolisAudioProcessorEditor::updateSyncStatus()
             return;
         }
 
-        show (syncInfoLabel, vexora::synccontrols::masterLine (sync, localAddress, juce::Time::getMillisecondCounter()));
+        auto line = vexora::synccontrols::masterLine (sync, localAddress, juce::Time::getMillisecondCounter());
+        line.text << "\n"
+                  << processorRef.getCloud().syncLine();
+        show (syncInfoLabel, line);
         return;
     }
 
@@ -841,8 +859,10 @@ void TempolisAudioProcessorEditor::resized()
     masterSourceBox.setBounds (92, 598, 120, 18);
     masterAddressEditor.setBounds (36, 622, W - 142, 24);
     slaveConnectButton.setBounds (W - 102, 622, 66, 24);
-    for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setBounds (0, 0, 0, 0);
+    showCodeEditor.setBounds (36, 598, 110, 24);
+    newCodeButton.setBounds (150, 598, 50, 24);
+    nimbrelModeBox.setBounds (204, 598, 120, 24);
+    connectButton.setBounds (W - 102, 598, 66, 24);
 
     statusLabel.setBounds (20, H - 30, W - 340, 24);
     // Below the sync row on a master; a follower's master rows take that place.

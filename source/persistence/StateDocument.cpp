@@ -61,6 +61,13 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
     sync->setAttribute ("slaveMode", (int) mode);
     sync->setAttribute ("slaveMaster", state.slaveMaster);
     sync->setAttribute ("cloudHost", state.cloudHost); // ignored by older versions
+    // Publishing to the cloud relay, written only once a master has used it.
+    if (state.cloudShowCode.isNotEmpty())
+        sync->setAttribute ("cloudShowCode", state.cloudShowCode);
+    if (state.cloudKey.isNotEmpty())
+        sync->setAttribute ("cloudKey", state.cloudKey);
+    if (state.cloudMode != 1)
+        sync->setAttribute ("cloudMode", state.cloudMode);
 
     auto* control = root->createNewChildElement ("StageControl");
     control->setAttribute ("oscEnabled", state.stageControl.oscEnabled ? 1 : 0);
@@ -121,6 +128,10 @@ LoadedState readStateDocument (const juce::XmlElement& root)
         const auto cloudHost = sync->getStringAttribute ("cloudHost").trim();
         if (cloudHost.isNotEmpty())
             loaded.cloudHost = cloudHost;
+
+        loaded.cloudShowCode = sync->getStringAttribute ("cloudShowCode").trim();
+        loaded.cloudKey = sync->getStringAttribute ("cloudKey").trim();
+        loaded.cloudMode = juce::jlimit (1, 3, showxml::readInt (*sync, "cloudMode", 1));
     }
 
     if (auto* control = showxml::findChildIgnoringCase (root, "StageControl"))

@@ -158,6 +158,7 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     const auto [songs, activeSong] = session.takeSetlistSnapshot();
     const auto parameterState = parameters.copyState().createXml();
     const auto targets = showLinks.getTargets();
+    const auto cloudSettings = cloud.save();
     const auto document = vexora::buildStateDocument ({ songs,
                                                         activeSong,
                                                         parameterState.get(),
@@ -166,7 +167,10 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         sync.getClient().getMasterText(),
                                                         sync.getClient().getCloudHost(),
                                                         sync.getSyncMode() == vexora::SyncMode::backup,
-                                                        stageControl });
+                                                        stageControl,
+                                                        cloudSettings.showCode,
+                                                        cloudSettings.publisherKey,
+                                                        cloudSettings.mode });
     copyXmlToBinary (*document, destData);
 }
 
@@ -204,6 +208,8 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     if (loaded.stageControl.has_value())
         setStageControl (*loaded.stageControl);
+
+    cloud.restore ({ loaded.cloudShowCode, loaded.cloudKey, loaded.cloudMode });
 }
 
 void TempolisAudioProcessor::setStageControl (const vexora::StageControlSettings& settings)

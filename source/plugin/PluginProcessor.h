@@ -11,6 +11,7 @@
 #include "model/StatusLine.h"
 #include "showcontrol/OscControlServer.h"
 #include "showcontrol/ShowLinkDispatch.h"
+#include "sync/CloudLink.h"
 #include "sync/ShowSync.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -91,6 +92,7 @@ public:
     vexora::ShowSession& getSession() noexcept { return session; }
     vexora::ShowLinkDispatch& getShowLinks() noexcept { return showLinks; }
     vexora::ShowSync& getSync() noexcept { return sync; }
+    vexora::CloudLink& getCloud() noexcept { return cloud; }
     vexora::CrewComms& getComms() noexcept { return comms; }
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
@@ -157,6 +159,7 @@ private:
     vexora::ShowSession session;
     vexora::ShowLinkDispatch showLinks;
     vexora::ShowSync sync;
+    vexora::CloudLink cloud { sync.getRelay() };
     vexora::CrewComms comms;
     vexora::ProcessorStageActions stageActions;
     vexora::OscControlServer oscControl;       ///< destroyed before the units its commands use

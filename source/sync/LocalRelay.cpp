@@ -168,8 +168,22 @@ void LocalRelay::wake()
     }
 }
 
+void LocalRelay::setMirror (std::function<void (const juce::String&)> newMirror)
+{
+    const juce::ScopedLock sl (mirrorLock);
+    mirror = std::move (newMirror);
+}
+
 void LocalRelay::enqueueMessage (const juce::String& text)
 {
+    {
+        const juce::ScopedLock sl (mirrorLock);
+        if (mirror != nullptr)
+            mirror (text);
+    }
+    if (! localDelivery.load())
+        return;
+
     {
         const juce::ScopedLock sl (queueLock);
         outgoing.push_back (text);

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -123,6 +124,17 @@ public:
     /** The "setlist" message text for a setlist document. */
     static juce::String makeSetlistMessage (const juce::String& setlistJson);
 
+    //==============================================================================
+    // Publishing to the cloud relay: every queued text is also handed to the
+    // mirror, and delivery to local slaves can be switched off.
+
+    /** Called with each text given to enqueueMessage, on the producer's thread;
+        it must not block. nullptr removes it. */
+    void setMirror (std::function<void (const juce::String&)> mirror);
+
+    /** While false, texts go to the mirror only and local slaves get nothing. */
+    void setLocalDelivery (bool shouldDeliver) noexcept { localDelivery = shouldDeliver; }
+
 private:
     //==============================================================================
     class Connection;
@@ -177,6 +189,10 @@ private:
     std::vector<char> discard;                            ///< [relay thread only] bytes read from slaves
     Frame pingFrame;                                      ///< [relay thread only] shared by every slave's queue
     IoThread thread { *this };
+
+    juce::CriticalSection mirrorLock;
+    std::function<void (const juce::String&)> mirror; ///< guarded by mirrorLock
+    std::atomic<bool> localDelivery { true };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LocalRelay)
 };

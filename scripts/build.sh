@@ -5,6 +5,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "${1:-}" in
+    -h | --help)
+        cat << 'EOF'
+Usage: scripts/build.sh [--target NAME] [CMAKE_CONFIGURE_OPTIONS...]
+
+Configures and builds Vexora Tempolis (Release) inside a private network
+namespace. Run scripts/deps.sh first on a fresh machine.
+
+  --target NAME   build only this target (e.g. VexoraTempolis_Standalone)
+  -DNAME=VALUE    passed to cmake, e.g. -DVEXORA_TESTS=ON, -DVEXORA_SANITIZE=address
+  -h, --help      print this and exit (configures and builds nothing)
+
+Environment: VEXORA_BUILD_DIR  build folder (default: build)
+Artefacts: <build>/VexoraTempolis_artefacts/Release/{VST3,LV2,Standalone}/
+EOF
+        exit 0
+        ;;
+esac
+
 target=()
 if [ "${1:-}" = --target ]; then
     target=(--target "$2")

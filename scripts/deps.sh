@@ -6,16 +6,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat << 'EOF'
+Usage: scripts/deps.sh [app|test]
+
+Installs the Debian packages (apt-get, with sudo when not root) and the npm
+packages that building, running or testing needs. Only what is missing is
+installed; a second run changes nothing.
+
+  app          what building and running the app needs
+  test         everything the test suite needs as well (default)
+  -h, --help   print this and exit (checks and installs nothing)
+EOF
+}
+
 kind="${1:-test}"
+case "$kind" in
+    -h | --help) usage; exit 0 ;;
+    app | test) ;;
+    *) echo "deps: unknown kind '$kind'" >&2; usage >&2; exit 2 ;;
+esac
 
 build_packages=(
-    cmake g++ make pkg-config ccache git
+    cmake g++ make pkg-config ccache git dpkg-dev
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev
     libavahi-client-dev libdbus-1-dev
     libjack-jackd2-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
+    libnats-dev libssl-dev
     fonts-league-spartan
 )
 app_packages=(
@@ -34,6 +54,8 @@ test_packages=(
     ardour lilv-utils lv2-dev
     xdotool imagemagick
     clang libclang-rt-dev
+    lintian
+    nats-server
 )
 
 packages=("${build_packages[@]}" "${app_packages[@]}")

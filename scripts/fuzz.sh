@@ -10,6 +10,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "${1:-}" in
+    -h | --help)
+        cat << 'EOF'
+Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+
+Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each
+for SECONDS (default 30) inside a private network namespace, starting from its
+seeds in fuzz/seeds/<target>/.
+  scripts/fuzz.sh 600 FuzzCommsRequest    ten minutes on one target
+
+New inputs collect in build-fuzz/corpus/<target>; a crashing input is written
+to build-fuzz/crashes/<target>-crash-<hash>, the target's log to
+build-fuzz/logs/.
+
+  -h, --help   print this and exit (builds and runs nothing)
+
+Environment: VEXORA_FUZZ_JOBS       targets run at a time (default 1)
+             VEXORA_FUZZ_BUILD_DIR  build folder (default build-fuzz)
+EOF
+        exit 0
+        ;;
+esac
+
 seconds="${1:-30}"
 shift || true
 build_dir="${VEXORA_FUZZ_BUILD_DIR:-build-fuzz}"

@@ -1,25 +1,48 @@
 #!/usr/bin/env bash
-# Installs the built plug-ins and the app for the current user:
-#   VST3 to ~/.vst3, LV2 to ~/.lv2, the standalone app to ~/.local/bin with a
-#   desktop entry. Run scripts/build.sh first.
-#
-#   scripts/install.sh                 install (replaces an earlier install)
-#   scripts/install.sh --uninstall     remove what install put there
-#   scripts/install.sh --from DIR      take the artefacts from DIR
-#                                      (default: build/VexoraTempolis_artefacts/Release)
-#
-# Your voice library, shows and app settings under ~/.config are never touched.
+# Installs the built plug-ins and the app for the current user (VST3 to
+# ~/.vst3, LV2 to ~/.lv2, the app to ~/.local/bin with a desktop entry), and
+# the default voice library when the user has none. See usage below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat << 'EOF'
+Usage: scripts/install.sh [--lang LANG] [--from DIR]
+       scripts/install.sh --uninstall
+
+Installs the built plug-ins and the app for you (run scripts/build.sh first):
+the VST3 to ~/.vst3, the LV2 to ~/.lv2, the standalone app to ~/.local/bin
+with a desktop entry ("Vexora Tempolis" in the desktop menu). When you have
+no voice library yet, the default one is generated as well (scripts/voices.sh,
+into ~/.config/Vexora/Tempolis; your own recordings are never touched).
+Installing again replaces the previous version.
+
+  --lang LANG    language of the default voice library: en (default), es,
+                 de, fr, pt, pt-br
+  --no-voices    install no voice library
+  --from DIR     take the artefacts from DIR
+                 (default: build/VexoraTempolis_artefacts/Release)
+  --uninstall    remove what install put there (your voice library, shows
+                 and app settings under ~/.config stay)
+  -h, --help     print this and exit (installs nothing)
+
+Environment: VEXORA_BUILD_DIR  build folder (default: build)
+EOF
+}
+
 action=install
+voice_lang=en
+voices=1
 from="${VEXORA_BUILD_DIR:-build}/VexoraTempolis_artefacts/Release"
 while [ $# -gt 0 ]; do
     case "$1" in
         --uninstall) action=uninstall; shift ;;
         --from) from="$2"; shift 2 ;;
-        -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-        *) echo "install: unknown option $1 (see --help)" >&2; exit 2 ;;
+        --lang) voice_lang="${2:-}"; shift 2 ;;
+        --lang=*) voice_lang="${1#--lang=}"; shift ;;
+        --no-voices) voices=0; shift ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "install: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
 done
 
@@ -92,8 +115,15 @@ Categories=AudioVideo;Audio;
 DESKTOP
 echo "install: $desktop"
 
+# The cues need recordings: the default voices when the user has none of a kind.
+if [ "$voices" = 0 ]; then
+    echo "install: no voice library installed (--no-voices)"
+elif echo "install: voice library (generated only where you have no recordings yet)" && ! scripts/voices.sh --lang "$voice_lang"; then
+    echo "install: the default voice library could not be generated; cues need recordings (see README.md, \"Voices and your own recordings\")" >&2
+fi
+
 case ":$PATH:" in
     *":$bin_dir:"*) ;;
     *) echo "install: note: $bin_dir is not on your PATH; start the app from the desktop menu or as $app" ;;
 esac
-echo "install: done. In your DAW, rescan plug-ins; see README.md, \"Using it in a DAW\"."
+echo "install: done. In your DAW, rescan plug-ins; see README.md, \"Your first show in a DAW\"."

@@ -4,6 +4,23 @@
 #   scripts/netns.sh COMMAND [ARGS...]
 set -euo pipefail
 
+case "${1:-}" in
+    -h | --help | "")
+        cat << 'EOF'
+Usage: scripts/netns.sh COMMAND [ARGS...]
+
+Runs COMMAND inside a private network namespace with only loopback (and
+multicast routed over loopback), so nothing it sends leaves the machine. As
+root a named namespace (vexora-<pid>) is made and removed afterwards; as
+another user an unprivileged user and network namespace is used.
+
+  -h, --help   print this and exit
+EOF
+        [ -n "${1:-}" ] && exit 0
+        exit 2
+        ;;
+esac
+
 # The machine's system bus leads to daemons outside the namespace: an Avahi
 # daemon there would announce what the program publishes on the real network.
 # Point the system bus at nothing; tests that need Avahi start their own bus.

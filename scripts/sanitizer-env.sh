@@ -4,6 +4,21 @@
 # report from any process (a test, the standalone app, a helper server) is kept
 # and can fail the run; REPORT_DIR empty: reports go to the terminal.
 # Suppressions (tests/*.supp) name only faults inside JUCE or system libraries.
+case "${1:-}" in
+    -h | --help)
+        cat << 'EOF'
+Usage: . scripts/sanitizer-env.sh REPORT_DIR
+
+Sourced (not run): exports ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS and
+TSAN_OPTIONS for the sanitizer builds, with the suppressions in tests/*.supp.
+Reports go to REPORT_DIR/<sanitizer>.<pid>; with REPORT_DIR "" they go to the
+terminal.
+
+  -h, --help   print this (sets nothing)
+EOF
+        return 0 2> /dev/null || exit 0
+        ;;
+esac
 vexora_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vexora_reports="${1:-}"
 

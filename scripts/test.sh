@@ -62,9 +62,11 @@ if [ -n "$sanitize" ]; then
     . scripts/sanitizer-env.sh "$reports"
 fi
 
-# Tests left out under a sanitizer, each with its reason
-# (Ardour's end-to-end test is not even registered there: Ardour cannot load a
-# plug-in built against a sanitizer runtime it does not carry).
+# Tests left out under a sanitizer, each with its reason. Two are not even
+# registered there: Ardour's end-to-end test (Ardour cannot load a plug-in
+# built against a sanitizer runtime it does not carry) and the Debian package
+# test (it packs the VST3 and LV2 plug-ins, which a sanitizer stage does not
+# build, and a package is made from the normal build only).
 left_out=()
 if [ -n "$sanitize" ]; then
     # The web client in Chromium: two minutes on its own (it runs alone), the
@@ -79,10 +81,16 @@ if [ "$sanitize" = thread ]; then
     # among a thousand crossings; under TSan one build takes tens of seconds.
     # Each firing path it drives runs under TSan in the other ShowTiming tests.
     left_out+=('^ShowTimingTest\.AThousandCrossingsFireOnceEachWithTheWindowOpenClosedAndToggled$')
-    # Backup take-over and hand-back are judged by wall-clock silences (a
-    # master silent for 2 s is dead); TSan slows a live master past that.
+    # Backup take-over is judged by wall-clock silence (no frame for 2 s, the
+    # relay's pings included), and these tests bound the take-over time to
+    # 2.5 s; not yet measured under TSan's slowdown.
     left_out+=('^BackupMode\.')
 fi
+# Not left out, but bounded only in the normal build: the crew server's attack
+# tests (CrewServerAttack.*) check in every stage that each phone poll is
+# answered 200 under the flood and the /messages amplification, and print the
+# phones' latency; the bound on that latency (p99 under 50 ms) is a figure of
+# the normal build, since a sanitizer's slowdown alone can exceed it.
 excluded=()
 if [ ${#left_out[@]} -gt 0 ]; then
     excluded=(-E "$(IFS='|'; echo "${left_out[*]}")")

@@ -18,6 +18,27 @@
 # A second run with the same language changes nothing.
 set -euo pipefail
 
+usage() {
+    cat << 'EOF'
+Usage: scripts/voices.sh [--lang LANG] [--dir FOLDER]
+
+Installs a default voice library for the cues (spoken section names such as
+Intro, Verse 2, Chorus, Bridge, Outro, and the counts 1 to 8), generated
+offline with espeak-ng and sox, when you have none. Your own recordings are
+never touched: only files this script generated (listed with their checksums
+in FOLDER/.vexora-voices), still unchanged, are ever replaced.
+
+  --lang LANG    en (default), es, de, fr, pt, pt-br: the language spoken; the
+                 file names stay the English section names, which markers use
+  --dir FOLDER   where "sections" and "counts" go; default: your own library,
+                 ${XDG_CONFIG_HOME:-~/.config}/Vexora/Tempolis (a kind the app
+                 already finds in an earlier place is then left alone)
+  -h, --help     print this and exit (generates nothing)
+
+A second run with the same language changes nothing.
+EOF
+}
+
 lang=en
 dir=""
 while [ $# -gt 0 ]; do
@@ -26,7 +47,7 @@ while [ $# -gt 0 ]; do
         --lang=*) lang="${1#--lang=}"; shift ;;
         --dir) dir="${2:-}"; shift 2 ;;
         --dir=*) dir="${1#--dir=}"; shift ;;
-        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         *) echo "voices: unknown option $1" >&2; exit 2 ;;
     esac
 done

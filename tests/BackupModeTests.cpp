@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -153,7 +154,9 @@ TEST (BackupMode, HoldsWhileTheMasterLivesTakesOverWhenItDiesAndHandsBackWhenItR
     ASSERT_TRUE (pumpUntil ([&]
                             { return ! backup.getSync().getBackupRig().isInCharge(); },
                             5000));
-    EXPECT_TRUE (feed.receiveType ("BACKUP_HANDBACK").has_value());
+    // Announced from the message thread: pump while listening.
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return feed.receiveType ("BACKUP_HANDBACK", 20).has_value(); }));
 
     // Both timelines go on into the next song pass: only the master fires.
     cross (**master, 0);
@@ -172,8 +175,11 @@ TEST (BackupMode, MasterThatFallsSilentIsReplacedWithinTwoAndAHalfSeconds)
     MulticastListener feed;
 
     // A master as the backup sees it: its relay, carrying its setlist, state
-    // and cues, until it falls silent without closing anything.
-    LocalRelay relay (0);
+    // and cues, until it falls silent without closing anything (a power cut:
+    // no pings either).
+    LocalRelay::Limits noPings;
+    noPings.pingIntervalMs = 0;
+    LocalRelay relay (0, noPings);
     relay.start();
     ASSERT_TRUE (waitUntil ([&]
                             { return relay.getListeningPort() > 0; }));
@@ -235,4 +241,72 @@ TEST (BackupMode, MasterThatFallsSilentIsReplacedWithinTwoAndAHalfSeconds)
 
     stop = true;
     master.join();
+}
+
+TEST (BackupMode, MasterWhoseMessageThreadIsHeldForFiveSecondsStaysInChargeAndEachSectionFiresOnce)
+{
+    MulticastListener feed;
+    auto master = std::make_unique<Rig> (feed.getPort());
+    giveSections (**master);
+    auto& relay = (*master)->getSync().getRelay();
+    ASSERT_TRUE (waitUntil ([&]
+                            { return relay.getListeningPort() > 0; }));
+
+    auto backupRig = startBackup (feed.getPort(), relay.getListeningPort());
+    auto& backup = **backupRig;
+    auto& client = backup.getSync().getClient();
+    ASSERT_TRUE (pumpUntil ([&]
+                            { return client.following && namesOf (test::markersOf (backup)) == sections; },
+                            10000));
+
+    // This test's thread is the message thread of both: while it does not
+    // pump, the master's ticks (and so its "state") stop, as in a DAW saving
+    // a session. Its relay and show-link threads go on: both timelines cross
+    // every section meanwhile.
+    const auto heldAt = now();
+    bool sawBusy = false, sawLoss = false, sawInCharge = false;
+    size_t crossed = 0;
+
+    while (now() - heldAt < 5000)
+    {
+        if (crossed < sections.size() && now() - heldAt >= 1200 * (juce::uint32) crossed + 300)
+        {
+            for (auto* p : { &**master, &backup })
+                p->getSession().signals().pendingShowLink = p->getSession().signals().tagFor ((int) crossed);
+            ++crossed;
+        }
+
+        sawBusy = sawBusy || client.masterBusy.load();
+        sawLoss = sawLoss || client.masterLost.load();
+        sawInCharge = sawInCharge || backup.getSync().getBackupRig().isInCharge();
+        juce::Thread::sleep (5);
+    }
+
+    // Released: the master's state comes again.
+    EXPECT_TRUE (pumpUntil ([&]
+                            { return ! client.masterBusy.load() && fired (**master).size() == sections.size(); },
+                            5000));
+    pumpUntil ([]
+               { return false; },
+               500);
+
+    const auto takeovers = backup.getSync().getBackupRig().getTakeovers();
+    const auto masterFired = fired (**master), backupFired = fired (backup);
+    int doubleFirings = 0;
+    for (const auto& section : sections)
+    {
+        const auto count = std::count (masterFired.begin(), masterFired.end(), section) + std::count (backupFired.begin(), backupFired.end(), section);
+        doubleFirings += (int) juce::jmax ((std::ptrdiff_t) 0, count - 1);
+        EXPECT_EQ (count, 1) << section;
+    }
+
+    std::printf ("master's message thread held 5 s: takeovers %d, double firings %d (the backup %s MASTER BUSY)\n",
+                 takeovers,
+                 doubleFirings,
+                 sawBusy ? "showed" : "never showed");
+    EXPECT_TRUE (sawBusy);
+    EXPECT_FALSE (sawLoss);
+    EXPECT_FALSE (sawInCharge);
+    EXPECT_EQ (takeovers, 0);
+    EXPECT_TRUE (client.connected.load());
 }

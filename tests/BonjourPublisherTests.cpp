@@ -403,6 +403,24 @@ TEST_F (BonjourWithoutDaemon, TheLogIsCreatedWhenMissingAndAppendedTo)
     EXPECT_EQ (log.loadFileAsString(), "one\r\ntwo\r\n");
 }
 
+TEST_F (BonjourWithoutDaemon, ALogAnotherUserOwnsIsSkippedQuietlyAndLeftAsItWas)
+{
+    // A second user of the machine finds the first user's log at the path.
+    ASSERT_TRUE (log.replaceWithText ("theirs"));
+    if (::chown (log.getFullPathName().toRawUTF8(), 65534, 65534) != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+
+    BonjourPublisher publisher (8765, log, []
+                                { return ipv4 ({ "127.0.0.1", "192.168.1.20" }); });
+    publisher.onListening();
+
+    EXPECT_EQ (publisher.getStartFailures(), juce::StringArray { vexora::describePublishFailure (-65537, -65537) })
+        << "only the name itself is a failure worth showing";
+    EXPECT_EQ (log.loadFileAsString(), "theirs");
+    EXPECT_TRUE (vexora::belongsToAnotherUser (log));
+    EXPECT_FALSE (vexora::belongsToAnotherUser (temp.folder.getChildFile ("missing.log")));
+}
+
 TEST_F (BonjourWithoutDaemon, WhatCouldNotStartIsSaidInTheStatusTexts)
 {
     const auto noDaemon = vexora::describePublishFailure (-65537, -65537);
@@ -679,6 +697,54 @@ TEST_F (BonjourWithAvahi, ANameOwnedByAnotherHostIsNotClaimedUntilItIsFree)
     EXPECT_TRUE (vexora::test::waitUntil ([&]
                                           { return resolveFromPeer() == "192.168.50.1"; },
                                           20000));
+}
+
+TEST_F (BonjourWithAvahi, AFollowerLeavesTheNameToItsMasterAndBothHostsReachTheMaster)
+{
+    const auto resolveHere = []
+    {
+        const auto output = runCommand ({ "avahi-resolve", "-4", "-n", "vexora.local" }).trim();
+        return output.startsWith ("vexora.local\t") ? output.fromFirstOccurrenceOf ("\t", false, false).trim() : juce::String();
+    };
+
+    // This host was a master: the name is its own.
+    BonjourPublisher publisher (8765, log);
+    publisher.onListening();
+    ASSERT_TRUE (vexora::test::waitUntil ([&]
+                                          { return resolveFromPeer() == "192.168.50.1"; },
+                                          20000));
+
+    // It follows a master on host B now: the name goes at the next check, and
+    // no failure is shown for it.
+    publisher.setNameWanted (false);
+    publisher.onAddressCheck();
+    EXPECT_FALSE (publisher.isPublished());
+    EXPECT_TRUE (publisher.getStartFailures().isEmpty());
+
+    // The master on host B holds the name (avahi-publish stands in for it).
+    juce::ChildProcess master;
+    const AtExit stopMaster ([&]
+                             { master.kill(); });
+    ASSERT_TRUE (master.start (onPeer ({ "avahi-publish", "-a", "-R", "vexora.local", "192.168.50.2" }), 0));
+
+    EXPECT_TRUE (vexora::test::waitUntil ([&]
+                                          { return resolveFromPeer() == "192.168.50.2" && resolveHere() == "192.168.50.2"; },
+                                          20000))
+        << "from B: " << resolveFromPeer() << ", from A: " << resolveHere();
+
+    // Later checks leave it so.
+    for (int i = 0; i < 3; ++i)
+        publisher.onAddressCheck();
+    EXPECT_FALSE (publisher.isPublished());
+    EXPECT_EQ (resolveHere(), "192.168.50.2");
+    EXPECT_EQ (resolveFromPeer(), "192.168.50.2");
+
+    // A follower started afresh never publishes at all.
+    BonjourPublisher follower (8765, temp.folder.getChildFile ("follower.log"));
+    follower.setNameWanted (false);
+    follower.onListening();
+    EXPECT_FALSE (follower.isPublished());
+    EXPECT_EQ (follower.getMobileURL(), "http://192.168.50.1:8765");
 }
 
 TEST_F (BonjourDaemonGone, ALostDaemonEndsPublishingWithoutBlockingAndIsLoggedOnce)

@@ -194,6 +194,68 @@ TEST_F (CommsModelTest, UsersSeenMoreThan30SecondsAgoAreLeftOutUntilTheyJoinAgai
     EXPECT_EQ (usersOnline(), (std::vector<juce::String> { "b1" }));
 }
 
+TEST_F (CommsModelTest, DocumentsAreBuiltOncePerChangeAndAlwaysMatchTheMessages)
+{
+    // The messages' texts and the users' ids as the documents list them.
+    const auto listed = [] (const juce::String& json, const char* key)
+    {
+        juce::StringArray items;
+        for (auto rest = json; rest.contains (key);)
+        {
+            rest = rest.fromFirstOccurrenceOf (key, false, false);
+            items.add (rest.upToFirstOccurrenceOf ("\"", false, false));
+        }
+        return items.joinIntoString (",");
+    };
+    const auto texts = [&] (const juce::String& channel, juce::int64 since)
+    { return listed (model.buildMessagesJson (channel, since), "\"text\":\""); };
+    const auto owner = [&] (const juce::String& channel)
+    { return model.messagesBody (channel, 0)[1].owner.get(); };
+
+    post ("g1", "general");
+    post ("m2", "musicians");
+    post ("g3", "general");
+
+    // Asked again without a change: the very same bytes, for any since.
+    const auto* general = owner ("general");
+    EXPECT_EQ (owner ("general"), general);
+    EXPECT_EQ (model.messagesBody ("general", 1)[1].owner.get(), general);
+    EXPECT_EQ (texts ("general", 0), "g1,g3");
+    EXPECT_EQ (texts ("general", 1), "g3");
+    EXPECT_EQ (texts ("general", 3), "");
+    EXPECT_EQ (texts ("", 1), "m2,g3");
+    EXPECT_EQ (texts ("nobody", 0), "");
+
+    // A post in another channel still makes every list new, and each shows it where it belongs.
+    post ("m4", "musicians");
+    EXPECT_NE (owner ("general"), general);
+    EXPECT_EQ (texts ("general", 0), "g1,g3");
+    EXPECT_EQ (texts ("musicians", 0), "m2,m4");
+    EXPECT_EQ (texts ("", 3), "m4");
+
+    // Dropping the oldest beyond 400 shows in every list at once.
+    for (int i = 5; i <= 402; ++i)
+        post ("x" + juce::String (i), "general");
+    EXPECT_EQ (texts ("musicians", 0), "m4");
+    EXPECT_TRUE (texts ("general", 0).startsWith ("g3,x5,x6,")) << "g1 and m2 dropped";
+    EXPECT_EQ (texts ("general", 401), "x402");
+
+    // Users: the same list until someone joins or the first listed one falls out of the window.
+    model.joinUser ("a7", "FOH", "Sam");
+    nowMs += 10'000;
+    model.joinUser ("b1", "DRUMS", "");
+    const auto users = model.usersBody().owner.get();
+    nowMs += 5'000;
+    EXPECT_EQ (model.usersBody().owner.get(), users);
+    EXPECT_EQ (listed (model.buildUsersJson(), "\"id\":\""), "a7,b1");
+
+    nowMs = model.getUsers()[0].lastSeen + CommsModel::presenceWindowMs + 1;
+    EXPECT_EQ (listed (model.buildUsersJson(), "\"id\":\""), "b1");
+
+    nowMs = model.getUsers()[0].lastSeen; // the clock set back: a7 is present again
+    EXPECT_EQ (listed (model.buildUsersJson(), "\"id\":\""), "a7,b1");
+}
+
 TEST_F (CommsModelTest, UnreadCountsSkipOwnMessagesAndCountAboveEachSince)
 {
     post ("g1", "general", "a7");

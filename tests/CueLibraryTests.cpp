@@ -123,13 +123,14 @@ TEST (CueLibraryFolders, StandardRootsAndNotFoundText)
 {
     using juce::File;
     const auto roots = CueLibrary::defaultRoots();
-    ASSERT_EQ (roots.size(), 4u);
+    ASSERT_EQ (roots.size(), 5u);
 
     EXPECT_EQ (roots[0].getFullPathName(), "/Library/Application Support/Vexora/Tempolis");
     EXPECT_EQ (roots[1].getFullPathName(),
                File::getSpecialLocation (File::userHomeDirectory).getFullPathName() + "/Library/Application Support/Vexora/Tempolis");
     EXPECT_EQ (roots[2], File::getSpecialLocation (File::commonApplicationDataDirectory).getChildFile ("Vexora/Tempolis"));
     EXPECT_EQ (roots[3], File::getSpecialLocation (File::userApplicationDataDirectory).getChildFile ("Vexora/Tempolis"));
+    EXPECT_EQ (roots[4].getFullPathName(), "/usr/share/vexora-tempolis"); // the package's library, after the user's
 
     // Not found: it names the user's own folder (~/.config/... on Linux),
     // where recordings and the default voices go.

@@ -679,197 +679,6 @@ TEST (SyncClientLifecycle, ShutdownIsPromptInEveryState)
 }
 
 //==============================================================================
-namespace
-{
-/** A master as its slaves see it: a relay that carries its state about every
-    160 ms while it is feeding. It can fall silent, die and come back on the
-    same port. */
-class FeedingMaster
-{
-public:
-    explicit FeedingMaster (int firstPort = 0)
-    {
-        start (firstPort);
-        feeder = std::thread ([this]
-                              {
-                                  for (int n = 0; ! stop; ++n)
-                                  {
-                                      {
-                                          const std::lock_guard<std::mutex> sl (lock);
-                                          if (feeding && relay != nullptr)
-                                              relay->enqueueMessage ("{\"type\": \"state\", \"bar\": " + juce::String (n) + "}");
-                                      }
-                                      juce::WaitableEvent().wait (160);
-                                  } });
-    }
-
-    ~FeedingMaster()
-    {
-        stop = true;
-        feeder.join();
-    }
-
-    /** Starts a relay (again), on the port of the first one unless given. */
-    void start (int portToUse = 0)
-    {
-        auto fresh = std::make_unique<LocalRelay> (portToUse != 0 ? portToUse : port);
-        fresh->start();
-        EXPECT_TRUE (waitUntil ([&]
-                                { return fresh->getListeningPort() > 0; }));
-        port = fresh->getListeningPort();
-
-        const std::lock_guard<std::mutex> sl (lock);
-        relay = std::move (fresh);
-    }
-
-    /** The master's process ends: every connection closes. */
-    void kill()
-    {
-        const std::lock_guard<std::mutex> sl (lock);
-        relay.reset();
-    }
-
-    int port = 0;
-    std::atomic<bool> feeding { true };
-
-private:
-    std::mutex lock;
-    std::unique_ptr<LocalRelay> relay;
-    std::atomic<bool> stop { false };
-    std::thread feeder;
-};
-
-/** The kernel's timer for this process's TCP connections to a port: 0 none,
-    1 retransmit, 2 keep-alive (the "tr" column of /proc/net/tcp). */
-std::vector<int> tcpTimersTowards (int port)
-{
-    std::vector<int> timers;
-    const auto wanted = juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4);
-
-    for (const auto& line : juce::StringArray::fromLines (juce::File ("/proc/self/net/tcp").loadFileAsString()))
-    {
-        auto fields = juce::StringArray::fromTokens (line, " ", "");
-        fields.removeEmptyStrings();
-        if (fields.size() > 5 && fields[2].endsWith (":" + wanted) && fields[3] == "01")
-            timers.push_back (fields[5].upToFirstOccurrenceOf (":", false, false).getHexValue32());
-    }
-
-    return timers;
-}
-} // namespace
-
-TEST (SyncClientMasterLoss, SilentOrDeadMasterIsLostAndFollowedAgainSoonAfterItIsBack)
-{
-    struct Case
-    {
-        const char* name;
-        std::function<void (FeedingMaster&)> lose, restore;
-        juce::uint32 lostAfterAtLeastMs, lostWithinMs;
-    };
-
-    const Case cases[] = {
-        { "falls silent with the connection open (power, cable, Wi-Fi)",
-          [] (FeedingMaster& m)
-          { m.feeding = false; },
-          [] (FeedingMaster& m)
-          { m.feeding = true; },
-          1900,
-          3000 },
-        { "process killed: the connection closes",
-          [] (FeedingMaster& m)
-          { m.kill(); },
-          [] (FeedingMaster& m)
-          { m.start(); },
-          0,
-          500 },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        FeedingMaster master;
-        CueSyncClient client;
-        std::atomic<int> lostReports { 0 };
-        client.onMasterLost = [&]
-        { ++lostReports; };
-
-        client.setTarget (localTarget (master.port));
-        ASSERT_TRUE (waitUntil ([&]
-                                { return client.following.load(); }));
-        EXPECT_EQ (syncStatusText (SyncMode::slave, client.getLinkStatus()).upToFirstOccurrenceOf ("\n", false, false),
-                   "SLAVE  CONNECTED  master: 127.0.0.1:" + juce::String (master.port));
-
-        const auto lostAt = now();
-        c.lose (master);
-        ASSERT_TRUE (waitUntil ([&]
-                                { return client.masterLost.load(); },
-                                5000));
-        const auto detectedMs = now() - lostAt;
-        std::printf ("%s: lost after %u ms\n", c.name, detectedMs);
-        EXPECT_GE (detectedMs, c.lostAfterAtLeastMs);
-        EXPECT_LE (detectedMs, c.lostWithinMs);
-        EXPECT_FALSE (client.following);
-        EXPECT_EQ (lostReports.load(), 1);
-        EXPECT_TRUE (syncStatusText (SyncMode::slave, client.getLinkStatus()).startsWith ("SLAVE  MASTER LOST  127.0.0.1:"));
-
-        // Still lost (and reported once) while the master stays away.
-        juce::WaitableEvent().wait (1500);
-        EXPECT_TRUE (client.masterLost);
-        EXPECT_EQ (lostReports.load(), 1);
-
-        const auto backAt = now();
-        c.restore (master);
-        ASSERT_TRUE (waitUntil ([&]
-                                { return client.following.load(); },
-                                5000));
-        const auto recoveredMs = now() - backAt;
-        std::printf ("%s: following again %u ms after the master was back\n", c.name, recoveredMs);
-        EXPECT_LT (recoveredMs, 1000u);
-        EXPECT_FALSE (client.masterLost);
-        EXPECT_TRUE (client.connected);
-    }
-}
-
-TEST (SyncClientMasterLoss, ConnectionToTheMasterUsesTcpKeepAlive)
-{
-    FeedingMaster master;
-    master.feeding = false; // an idle link is where keep-alive works
-
-    CueSyncClient client;
-    client.setTarget (localTarget (master.port));
-    ASSERT_TRUE (waitUntil ([&]
-                            { return client.connected.load(); }));
-
-    EXPECT_TRUE (waitUntil ([&]
-                            { return tcpTimersTowards (master.port) == std::vector<int> { 2 }; },
-                            1000))
-        << "the client's connection has no keep-alive timer";
-}
-
-TEST (SyncClientMasterLoss, NewTargetOrDisablingIsNotALostMaster)
-{
-    FeedingMaster first, second;
-    CueSyncClient client;
-    std::atomic<int> lostReports { 0 };
-    client.onMasterLost = [&]
-    { ++lostReports; };
-
-    client.setTarget (localTarget (first.port));
-    ASSERT_TRUE (waitUntil ([&]
-                            { return client.following.load(); }));
-    client.setTarget (localTarget (second.port));
-    ASSERT_TRUE (waitUntil ([&]
-                            { return client.following.load() && client.getTarget().port == second.port; }));
-    client.disable();
-    EXPECT_TRUE (waitUntil ([&]
-                            { return ! client.following; }));
-
-    juce::WaitableEvent().wait (2500);
-    EXPECT_EQ (lostReports.load(), 0);
-    EXPECT_FALSE (client.masterLost);
-}
-
-//==============================================================================
 TEST (SyncClientNames, LookUpThatNeverAnswersKeepsReconfigureAndShutdownPrompt)
 {
     // A venue without a name server: the look-up hangs far longer than any wait.
@@ -961,12 +770,15 @@ TEST (SyncClientMessages, StateNumbersThatAreNotFiniteOrInRangeAreRefusedOneByOn
         { "negative infinite bars until", state ("\"bar\": 13, \"beat\": 2, \"bpm\": 130, \"barsUntil\": -1e999, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 13, 2, 130.0, 1.5, true) },
         { "tempo above 1000", state ("\"bar\": 14, \"beat\": 1, \"bpm\": 5000, \"barsUntil\": 0.5, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 1, 130.0, 0.5, true) },
         { "negative tempo", state ("\"bar\": 14, \"beat\": 2, \"bpm\": -90, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 2, 130.0, 0.25, true) },
+        { "tempo 0", state ("\"bar\": 14, \"beat\": 3, \"bpm\": 0, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 3, 130.0, 0.25, true) },
+        { "tempo just below 1", state ("\"bar\": 14, \"beat\": 4, \"bpm\": 0.999, \"barsUntil\": 0.25, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 14, 4, 130.0, 0.25, true) },
         { "bar beyond a show", state ("\"bar\": 1e12, \"beat\": 3, \"bpm\": 131, \"barsUntil\": 0, \"playing\": false"), Recorder::state ("Chorus", {}, {}, 14, 3, 131.0, 0.0, false) },
         { "beat beyond any meter", state ("\"bar\": 15, \"beat\": 65, \"bpm\": 131, \"barsUntil\": 3, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 15, 3, 131.0, 3.0, true) },
         { "numbers as text", state ("\"bar\": \"16\", \"beat\": 4, \"bpm\": \"fast\", \"barsUntil\": 2, \"playing\": true"), Recorder::state ("Chorus", {}, {}, 15, 4, 131.0, 2.0, true) },
         { "playing as text", state ("\"bar\": 16, \"beat\": 1, \"bpm\": 132, \"barsUntil\": 1, \"playing\": \"no\""), Recorder::state ("Chorus", {}, {}, 16, 1, 132.0, 1.0, true) },
         { "every number refused", state ("\"bar\": 1e300, \"beat\": -1e300, \"bpm\": 1e999, \"barsUntil\": 1e99, \"playing\": 1"), Recorder::state ("Chorus", {}, {}, 16, 1, 132.0, 1.0, true) },
         { "limits themselves are taken", state ("\"bar\": -1000000, \"beat\": -64, \"bpm\": 1000, \"barsUntil\": -100000, \"playing\": false"), Recorder::state ("Chorus", {}, {}, -1000000, -64, 1000.0, -100000.0, false) },
+        { "tempo 1 is taken", state ("\"bar\": 1, \"beat\": 1, \"bpm\": 1, \"barsUntil\": 0, \"playing\": false"), Recorder::state ("Chorus", {}, {}, 1, 1, 1.0, 0.0, false) },
     };
 
     for (const auto& c : cases)

@@ -90,13 +90,14 @@ TEST_F (EditorTest, LayoutAtTheNormalTallestAndSmallestSizesHasNothingCutOffOrOv
     {
         int height;
         float scale;
-        int markerRowsAtLeast;
+        int markerRowsAtLeast;         ///< in the library view, the window's usual one
+        int showLinkMarkerRowsAtLeast; ///< under the taller ShowLink view
     };
     const Size sizes[] = {
-        { 900, 1.0f, 1 },
-        { 1400, 1.0f, 5 },
-        { TempolisAudioProcessorEditor::smallestHeight, (float) TempolisAudioProcessorEditor::smallestHeight / 900.0f, 1 },
-        { TempolisAudioProcessorEditor::tallestHeight, 1.0f, 13 },
+        { 900, 1.0f, 1, 0 },
+        { 1400, 1.0f, 5, 4 },
+        { TempolisAudioProcessorEditor::smallestHeight, (float) TempolisAudioProcessorEditor::smallestHeight / 900.0f, 1, 0 },
+        { TempolisAudioProcessorEditor::tallestHeight, 1.0f, 13, 12 },
     };
     EXPECT_LE (TempolisAudioProcessorEditor::smallestHeight, 740);
 
@@ -130,7 +131,7 @@ TEST_F (EditorTest, LayoutAtTheNormalTallestAndSmallestSizesHasNothingCutOffOrOv
                         << shown[j]->getTitle() << shown[j]->getName() << " " << shown[j]->getBounds().toString();
             }
             EXPECT_GT (e.markerViewport.getY(), (showLinkOpen ? e.showLink.getBottom() : e.cueVolumeSlider.getBottom()));
-            EXPECT_GE (e.markerViewport.getHeight() / TempolisAudioProcessorEditor::markerRowPitch, size.markerRowsAtLeast);
+            EXPECT_GE (e.markerViewport.getHeight() / TempolisAudioProcessorEditor::markerRowPitch, showLinkOpen ? size.showLinkMarkerRowsAtLeast : size.markerRowsAtLeast);
             EXPECT_LT (e.markerViewport.getBottom(), e.statusLabel.getY());
 
             expectReadableLabels (e, where);
@@ -180,7 +181,8 @@ TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
 
     juce::Component* const libraryOnly[] = { &e.libraryHeading, &e.libraryList, &e.barLabel, &e.barEditor, &e.beatLabel, &e.beatEditor, &e.bpmLabel, &e.countInButton, &e.addCueButton, &e.dragToDawButton, &e.leadBeatsLabel, &e.leadBeatsSlider, &e.cueVolumeLabel, &e.cueVolumeSlider };
     juce::Component* const showLinkOnly[] = { &e.showLink.oscRows[0], &e.showLink.oscRows[1], &e.showLink.oscRows[2], &e.showLink.oscRows[3], &e.showLink.syncModeBox, &e.showLink.syncInfoLabel };
-    juce::Component* const neverSeen[] = { &e.showLink.nimbrelLabel, &e.showLink.showCodeEditor, &e.showLink.newCodeButton, &e.showLink.connectButton, &e.showLink.nimbrelModeBox };
+    juce::Component* const neverSeen[] = { &e.showLink.nimbrelLabel };
+    juce::Component* const masterOnly[] = { &e.showLink.showCodeEditor, &e.showLink.newCodeButton, &e.showLink.connectButton, &e.showLink.nimbrelModeBox, &e.showLink.cloudInfoLabel };
     juce::Component* const slaveOnly[] = { &e.showLink.masterLabel, &e.showLink.masterSourceBox, &e.showLink.masterAddressEditor, &e.showLink.slaveConnectButton };
     juce::Component* const always[] = { &e.logoLabel, &e.songNameLabel, &e.prevButton, &e.nextButton, &e.addSongButton, &e.removeSongButton, &e.renameSongButton, &e.exportButton, &e.importButton, &e.showLinkButton, &e.muteButton, &e.statusArea.nextCueLabel, &e.statusArea.countdownLabel, &e.statusArea.positionLabel, &e.statusArea.mobileUrlLabel, &e.statusLabel, &e.markerViewport };
 
@@ -194,6 +196,8 @@ TEST_F (EditorTest, TheShowLinkViewSwapsTheLowerHalfAndTogglingTwiceRestoresIt)
             EXPECT_EQ (shownIn (e, c), open) << c->getTitle();
         for (auto* c : neverSeen)
             EXPECT_FALSE (shownIn (e, c)) << c->getTitle();
+        for (auto* c : masterOnly)
+            EXPECT_EQ (shownIn (e, c), open) << "a master's cloud controls: " << c->getTitle();
         for (auto* c : slaveOnly)
             EXPECT_FALSE (shownIn (e, c)) << "a master hides the slave's controls";
         for (auto* c : always)
@@ -232,6 +236,8 @@ TEST_F (EditorTest, ASlaveSeesItsMasterControlsInTheShowLinkView)
     e.toggleShowLinkView();
     for (auto* c : slaveOnly)
         EXPECT_TRUE (shownIn (e, c));
+    for (auto* c : std::initializer_list<juce::Component*> { &e.showLink.showCodeEditor, &e.showLink.newCodeButton, &e.showLink.connectButton, &e.showLink.cloudInfoLabel })
+        EXPECT_FALSE (shownIn (e, c)) << "a slave publishes nothing";
 
     // The status line: no master address yet.
     e.timerCallback();
@@ -255,6 +261,7 @@ TEST_F (EditorTest, AMasterShowsWhereSlavesConnect)
     const auto port = processor.getSync().getRelay().getListeningPort();
     EXPECT_EQ (e.showLink.syncInfoLabel.getText(), "LOCAL  ws://127.0.0.1:" + juce::String (port > 0 ? port : 8766) + "  0 slaves connected");
     EXPECT_EQ (textColour (e.showLink.syncInfoLabel), palette::dimText);
+    EXPECT_EQ (e.showLink.cloudInfoLabel.getText(), "CLOUD off (WiFi only)");
 }
 
 //==============================================================================

@@ -89,3 +89,40 @@ TEST (JsonText, ValuesAreReadAsNumbersOnlyWhenTheyAreNumbers)
         EXPECT_EQ (masterNumber (value, -1.0e12, 1.0e12), c.asNumber);
     }
 }
+
+TEST (JsonText, NestingDeeperThanTheLimitIsRefusedCountingOnlyOutsideStrings)
+{
+    // Arrays inside an object: depth counts the object too.
+    const auto nested = [] (int depth, bool closed = true)
+    {
+        return "{\"a\":" + juce::String::repeatedString ("[", depth - 1) + (closed ? juce::String::repeatedString ("]", depth - 1) + "}" : juce::String());
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        bool parsed;
+    };
+
+    const Case cases[] = {
+        { "depth 63", nested (63), true },
+        { "depth 64, the limit", nested (maxJsonDepth), true },
+        { "depth 65", nested (65), false },
+        { "60,000 unclosed, as an attacker sends them", nested (60000, false), false },
+        { "objects count as arrays do", juce::String::repeatedString ("{\"a\":", 65) + "1" + juce::String::repeatedString ("}", 65), false },
+        { "objects at the limit", juce::String::repeatedString ("{\"a\":", 64) + "1" + juce::String::repeatedString ("}", 64), true },
+        { "brackets inside a string do not count", "{\"a\":\"" + juce::String::repeatedString ("[{", 1000) + "\"}", true },
+        { "an escaped quote does not end the string", "{\"a\":\"\\\"" + juce::String::repeatedString ("[", 1000) + "\"}", true },
+        { "an escaped backslash does end it", "{\"a\":\"\\\\\"," + juce::String::repeatedString ("[", 100) + "1" + juce::String::repeatedString ("]", 100) + "}", false },
+        { "inside a single-quoted string, as JUCE reads it", "['" + juce::String::repeatedString ("[", 1000) + "']", true },
+        { "closing more than was opened", "[]]" + juce::String::repeatedString ("[", 100), false },
+        { "many levels one after the other, never deep", juce::String::repeatedString ("[[]],", 5000).replaceSection (0, 0, "[") + "1]", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (! parseJson (c.text).isVoid(), c.parsed);
+    }
+}

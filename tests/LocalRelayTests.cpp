@@ -33,6 +33,18 @@ std::unique_ptr<LocalRelay> startRelay (LocalRelay::Limits limits = {}, int port
     return relay;
 }
 
+/** The global caps alone, for tests whose crowds all come from 127.0.0.1;
+    without pings, so that a slave the test leaves unread for a while (a slow
+    sanitizer run) is not dropped as a non-reader. */
+LocalRelay::Limits allFromOneAddress()
+{
+    LocalRelay::Limits limits;
+    limits.maxClientsPerAddress = limits.maxClients;
+    limits.maxPendingPerAddress = limits.maxPending;
+    limits.pingIntervalMs = 0;
+    return limits;
+}
+
 juce::String relayUrl (int port)
 {
     return "ws://127.0.0.1:" + juce::String (port) + "/relay";
@@ -410,7 +422,7 @@ bool receives (RelayReader& slave, const juce::String& text)
 
 TEST (RelayLimits, SlaveBeyondTheCapIsRefusedWithACloseAndALeavingSlaveMakesRoom)
 {
-    auto relay = startRelay();
+    auto relay = startRelay (allFromOneAddress());
     const auto port = relay->getListeningPort();
 
     std::vector<std::unique_ptr<RelayReader>> slaves;
@@ -428,6 +440,7 @@ TEST (RelayLimits, SlaveBeyondTheCapIsRefusedWithACloseAndALeavingSlaveMakesRoom
     // Close frame: status 1013 ("try again later") and its reason, then the end.
     EXPECT_EQ (extra.readUntilClosed(), std::string ("\x88\x0c\x03\xf5relay full"));
     EXPECT_EQ (relay->getClientCount(), 64);
+    EXPECT_EQ (relay->getFullRefusals(), 1);
     EXPECT_TRUE (waitUntil ([&]
                             { return relay->getPendingCount() == 0; }));
 
@@ -483,7 +496,7 @@ TEST (RelayLimits, FiveHundredIdleAndStalledConnectionsCostOnlyThemselves)
     // A desktop's usual descriptor limit.
     DescriptorLimit limit (1024);
 
-    auto relay = startRelay();
+    auto relay = startRelay (allFromOneAddress());
     const auto port = relay->getListeningPort();
 
     RelayReader good (port);
@@ -501,7 +514,7 @@ TEST (RelayLimits, FiveHundredIdleAndStalledConnectionsCostOnlyThemselves)
         idle.push_back (openSilentConnection (port));
     EXPECT_EQ (std::count (idle.begin(), idle.end(), -1), 0);
 
-    const auto limits = LocalRelay::Limits {};
+    const auto limits = allFromOneAddress();
     EXPECT_TRUE (waitUntil ([&]
                             { return relay->getClientCount() == 61 && relay->getPendingCount() <= limits.maxPending; }));
 

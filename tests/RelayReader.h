@@ -10,11 +10,14 @@
 namespace vexora::test
 {
 
-/** A slave's view of a relay: our own client handshake and frame reader. */
+/** A slave's view of a relay: our own client handshake and frame reader.
+    It answers the relay's pings whenever it reads, as a slave does. */
 struct RelayReader
 {
     juce::StreamingSocket socket;
     bool open = false;
+    int pings = 0;
+    juce::Random pongMasks;
 
     explicit RelayReader (int port)
     {
@@ -43,6 +46,7 @@ struct RelayReader
                 auto reader = websocket::makeSocketReader (socket, []
                                                            { return false; });
                 const auto frame = websocket::readFrame (reader);
+                answerPing (frame);
                 if (frame.kind == websocket::Frame::Kind::text)
                     texts.add (frame.text);
                 else if (frame.kind == websocket::Frame::Kind::end)
@@ -50,6 +54,16 @@ struct RelayReader
             }
         }
         return texts;
+    }
+
+    void answerPing (const websocket::Frame& frame)
+    {
+        if (frame.kind != websocket::Frame::Kind::ping)
+            return;
+
+        ++pings;
+        const auto pong = websocket::encodeClientPong (frame.payload, pongMasks);
+        websocket::sendWithin (socket, pong.getData(), pong.getSize(), 1000, nullptr);
     }
 
     /** The next text message that satisfies the condition, skipping others,
@@ -66,6 +80,7 @@ struct RelayReader
                 auto reader = websocket::makeSocketReader (socket, []
                                                            { return false; });
                 const auto frame = websocket::readFrame (reader);
+                answerPing (frame);
                 if (frame.kind == websocket::Frame::Kind::end)
                     return std::nullopt;
                 if (frame.kind == websocket::Frame::Kind::text && wanted (frame.text))

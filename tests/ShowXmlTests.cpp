@@ -231,7 +231,8 @@ TEST (StateDocument, ElementsAndAttributesInTheirSavedOrder)
                "<Target index=\"1\" enabled=\"0\" type=\"0\" label=\"Custom\" ip=\"\" port=\"8000\" address=\"/vexora/cue\" ppPass=\"\" ppPath=\"0:0\"/>"
                "<Target index=\"2\" enabled=\"0\" type=\"0\" label=\"Custom\" ip=\"\" port=\"8000\" address=\"/vexora/cue\" ppPass=\"\" ppPath=\"0:0\"/>"
                "<Target index=\"3\" enabled=\"0\" type=\"0\" label=\"Custom\" ip=\"\" port=\"8000\" address=\"/vexora/cue\" ppPass=\"\" ppPath=\"0:0\"/>"
-               "</OscTargets><Nimbrel slaveMode=\"0\" slaveMaster=\"\" cloudHost=\"\"/></TempolisState>");
+               "</OscTargets><Nimbrel slaveMode=\"0\" slaveMaster=\"\" cloudHost=\"\"/>"
+               "<StageControl oscEnabled=\"0\" oscPort=\"8767\" oscPasscode=\"\" mdPin=\"\"/></TempolisState>");
 }
 
 TEST (StateDocument, SyncModeIsOneNumberThatOlderVersionsReadAsMasterOrSlave)

@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "LanEvents.h"
 #include "PeerProcess.h"
 #include "ProcessorFixture.h"
 #include "TestHelpers.h"
@@ -339,7 +340,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
             EXPECT_EQ (m.name, c.expectedMarkers[i].first);
             EXPECT_EQ (m.bpm, c.expectedMarkers[i].second);
             EXPECT_EQ (m.bars, given.bars);
-            EXPECT_EQ (m.position, 0.0);
+            EXPECT_DOUBLE_EQ (m.position, 4 * given.bars * (60.0 / c.expectedMarkers[i].second)) << "placed at once, in 4/4";
             EXPECT_EQ (m.timeSig, 4);
             EXPECT_TRUE (m.countIn);
         }
@@ -348,8 +349,7 @@ TEST_F (SlaveSync, SetlistReplacesTheSongsAndClampsTheActiveSong)
         EXPECT_TRUE (markersReadyOf (processor()));
     }
 
-    // Positions stay 0.0 until the host tempo changes; then they follow the
-    // bars the master sent.
+    // A host tempo change re-times them from the bars the master sent.
     send (setlistMessage (2, threeSongs));
     settle();
     processor().getSession().signals().hostBpm = 120.0;
@@ -426,7 +426,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
     send (setlistMessage (0, changed));
     settle();
     EXPECT_EQ (markersOf (processor())[1].bars, 6.0);
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0); // 6 bars of 4/4 at 120 BPM
 
     // The slave's own songs changed (a marker renamed here): the master's
     // unchanged setlist puts them back.
@@ -438,7 +438,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
     send (setlistMessage (0, changed));
     settle();
     EXPECT_EQ (names (markersOf (processor())), (std::vector<juce::String> { "Intro", "Verse" }));
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0);
 
     // Following another master starts afresh.
     retime (8.0);
@@ -450,7 +450,7 @@ TEST_F (SlaveSync, RepeatedSetlistIsAppliedOnlyWhenItOrTheSlavesSongsChanged)
                             { return processor().getSync().getClient().connected && master->getClientCount() == 1; }));
     send (setlistMessage (0, changed));
     settle();
-    EXPECT_EQ (markersOf (processor())[1].position, 0.0);
+    EXPECT_EQ (markersOf (processor())[1].position, 12.0);
 }
 
 TEST_F (SlaveSync, ShowLinksEditedOnTheSlaveSurviveEverySetlist)
@@ -697,10 +697,6 @@ namespace
 {
 const std::vector<SentSong> lanShow { { "Opener", { { "Intro", 0.0, 100.0 }, { "Chorus", 8.0, 100.0 } } }, { "Closer", { { "Outro", 0.0, 90.0 } } } };
 
-bool isLanSide (const char* side)
-{
-    return juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN", {}) == side;
-}
 } // namespace
 
 TEST (SyncAcrossHosts, MasterSide)
@@ -767,39 +763,6 @@ TEST (SyncAcrossHosts, SlaveSide)
 // the master side (killed and restarted) and the slave side in two namespace
 // hosts, blocks the link between them for a while, and shares a file of
 // events with both: lines "name epoch-milliseconds".
-namespace
-{
-juce::File lanEventsFile()
-{
-    return juce::File (juce::SystemStats::getEnvironmentVariable ("VEXORA_SYNC_LAN_EVENTS", {}));
-}
-
-void writeLanEvent (const juce::String& name)
-{
-    lanEventsFile().appendText (name + " " + juce::String (juce::Time::currentTimeMillis()) + "\n");
-}
-
-/** Time of the n-th (from 1) event of that name, or nothing yet. */
-std::optional<juce::int64> lanEvent (const juce::String& name, int occurrence = 1)
-{
-    int seen = 0;
-    for (const auto& line : juce::StringArray::fromLines (lanEventsFile().loadFileAsString()))
-        if (line.upToFirstOccurrenceOf (" ", false, false) == name && ++seen == occurrence)
-            return line.fromFirstOccurrenceOf (" ", false, false).getLargeIntValue();
-
-    return std::nullopt;
-}
-
-/** Pumps the message loop until the event is in the file; its time. */
-std::optional<juce::int64> awaitLanEvent (const juce::String& name, int occurrence, int timeoutMs)
-{
-    std::optional<juce::int64> at;
-    pumpUntil ([&]
-               { return (at = lanEvent (name, occurrence)).has_value(); },
-               timeoutMs);
-    return at;
-}
-} // namespace
 
 TEST (SyncAcrossHosts, MasterRunsUntilTheSlaveIsDone)
 {
@@ -887,7 +850,7 @@ TEST (SyncAcrossHosts, SlaveReportsTheLostMasterAndFollowsItAgain)
                      (long long) lossMs,
                      (long long) recoveryMs);
         std::fflush (stdout);
-        EXPECT_LE (lossMs, 3000);
+        EXPECT_LE (lossMs, 2500);
         EXPECT_LE (recoveryMs, 1000);
         writeLanEvent ("following");
     }

@@ -10,6 +10,9 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace vexora;
 
 namespace
@@ -172,4 +175,82 @@ TEST (StartFailures, WhatTheProgramAroundTheProcessorCouldNotDoIsListedToo)
     p.addStartFailure (text);
     p.addStartFailure (text);
     EXPECT_EQ (p.getStartFailures(), juce::StringArray (text));
+}
+
+//==============================================================================
+TEST (StartFailures, EachFailureIsWrittenToStandardErrorOnce)
+{
+    struct Step
+    {
+        juce::StringArray failures;
+        juce::StringArray written;
+    };
+
+    const Step steps[] = {
+        { {}, {} },
+        { { "Crew app off" }, { "Crew app off" } },
+        { { "Crew app off" }, {} }, // already written
+        { { "Crew app off", "Slave relay off" }, { "Slave relay off" } },
+        { {}, {} },
+        { { "Crew app off" }, {} }, // gone and back: written once for the life of the program
+        { { "", "Settings not saved" }, { "Settings not saved" } },
+    };
+
+    juce::StringArray lines;
+    display::StartFailureLog log ([&] (const juce::String& line)
+                                  { lines.add (line); });
+
+    for (size_t i = 0; i < std::size (steps); ++i)
+    {
+        SCOPED_TRACE (i);
+        lines.clear();
+        log.update (steps[i].failures);
+        EXPECT_EQ (lines, steps[i].written);
+    }
+}
+
+TEST (StartFailures, AProcessorWritesItsStartFailuresToStandardErrorWithoutAWindow)
+{
+    TakenPort crew;
+    auto options = test::isolatedOptions();
+    options.httpPort = crew.port();
+
+    const auto crewLine = "Vexora Tempolis: Crew app off: TCP port " + juce::String (crew.port()) + " is taken (another instance or program)\n";
+    const auto settingsLine = juce::String ("Vexora Tempolis: Settings not saved: /x is read-only\n");
+
+    // Standard error into a file, read back while the processor runs.
+    juce::TemporaryFile captured;
+    std::fflush (stderr);
+    const auto savedStderr = ::dup (STDERR_FILENO);
+    const auto file = ::open (captured.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE (file, 0);
+    ::dup2 (file, STDERR_FILENO);
+    ::close (file);
+
+    juce::String written;
+    {
+        TempolisAudioProcessor p (options);
+        p.addStartFailure ("Settings not saved: /x is read-only");
+        p.addStartFailure ("Settings not saved: /x is read-only");
+
+        // The taken port is found by the server's thread, then written by the
+        // processor's timer; a few more looks write nothing again.
+        test::pumpUntil ([&]
+                         { return captured.getFile().loadFileAsString().contains (crewLine); });
+        constexpr int looks = 3;
+        for (int i = 0; i < looks * TempolisAudioProcessor::startFailureCheckEveryTicks; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (TempolisAudioProcessor::requestTimerPeriodMs);
+        written = captured.getFile().loadFileAsString();
+    }
+
+    std::fflush (stderr);
+    ::dup2 (savedStderr, STDERR_FILENO);
+    ::close (savedStderr);
+
+    for (const auto& line : { crewLine, settingsLine })
+    {
+        SCOPED_TRACE (line);
+        EXPECT_TRUE (written.contains (line)) << written;
+        EXPECT_EQ (written.indexOf (line), written.lastIndexOf (line)) << "once: " << written;
+    }
 }

@@ -335,3 +335,111 @@ TEST (RelayMessages, SetlistIsWrappedAsEscapedTextInMultiLineJson)
     EXPECT_EQ (parsed["type"].toString(), "setlist");
     EXPECT_EQ (parsed["payload"].toString(), document);
 }
+
+//==============================================================================
+namespace
+{
+/** A masked client frame of the opcode with a payload of that many bytes. */
+juce::MemoryBlock maskedClientFrame (int opcode, size_t size)
+{
+    juce::MemoryOutputStream out;
+    out.writeByte ((char) (0x80 | opcode));
+
+    if (size <= 125)
+    {
+        out.writeByte ((char) (0x80 | size));
+    }
+    else if (size <= 65535)
+    {
+        out.writeByte ((char) (0x80 | 126));
+        out.writeShortBigEndian ((short) (juce::uint16) size);
+    }
+    else
+    {
+        out.writeByte ((char) (0x80 | 127));
+        out.writeInt64BigEndian ((juce::int64) size);
+    }
+
+    out.writeInt (0x0badf00d);
+    for (size_t i = 0; i < size; ++i)
+        out.writeByte ((char) (i * 7));
+
+    return out.getMemoryBlock();
+}
+} // namespace
+
+TEST (WebSocketPing, ClientAnswersEachPingWithAMaskedPongEchoingItsPayload)
+{
+    for (const size_t size : { (size_t) 0, (size_t) 3, (size_t) 125 })
+    {
+        SCOPED_TRACE (size);
+        juce::MemoryOutputStream wire;
+        wire.writeByte ((char) 0x89);
+        wire.writeByte ((char) size);
+        for (size_t i = 0; i < size; ++i)
+            wire.writeByte ((char) ('a' + i % 26));
+        wire.write ("\x81\x02hi", 4);
+
+        size_t pos = 0;
+        const ReadExactly reader = [&] (void* dest, size_t n)
+        {
+            if (wire.getDataSize() - pos < n)
+                return false;
+            std::memcpy (dest, static_cast<const char*> (wire.getData()) + pos, n);
+            pos += n;
+            return true;
+        };
+
+        // The ping comes back with its payload, and the next frame is in step.
+        const auto ping = readFrame (reader);
+        ASSERT_EQ (ping.kind, Frame::Kind::ping);
+        ASSERT_EQ (ping.payload.getSize(), size);
+        EXPECT_EQ (readFrame (reader).text, "hi");
+
+        juce::Random random (7);
+        const auto pong = encodeClientPong (ping.payload, random);
+        const auto* bytes = static_cast<const juce::uint8*> (pong.getData());
+        ASSERT_EQ (pong.getSize(), 6 + size);
+        EXPECT_EQ (bytes[0], 0x8a);
+        EXPECT_EQ (bytes[1], 0x80 | size) << "a client's frames are masked";
+
+        for (size_t i = 0; i < size; ++i)
+            EXPECT_EQ ((char) (bytes[6 + i] ^ bytes[2 + i % 4]), (char) ('a' + i % 26));
+
+        ClientFrameScanner scanner;
+        EXPECT_EQ (scanner.scan (pong.getData(), pong.getSize()).pongs, 1);
+    }
+
+    EXPECT_EQ (encodePingFrame(), juce::MemoryBlock ("\x89\x00", 2));
+}
+
+TEST (WebSocketPing, ScannerFindsPongsAmongAnyFramesFedInAnyPieces)
+{
+    // Text, a pong, a 70000-byte binary frame (64-bit length), a pong with a
+    // payload, a 300-byte text (16-bit length), then a close.
+    juce::MemoryBlock stream;
+    for (const auto& [opcode, size] : std::vector<std::pair<int, size_t>> { { 1, 20 }, { 10, 0 }, { 2, 70000 }, { 10, 4 }, { 1, 300 }, { 8, 2 } })
+        stream.append (maskedClientFrame (opcode, size).getData(), maskedClientFrame (opcode, size).getSize());
+
+    for (const size_t piece : { (size_t) 1, (size_t) 5, (size_t) 4096, stream.getSize() })
+    {
+        SCOPED_TRACE (piece);
+        ClientFrameScanner scanner;
+        int pongs = 0;
+        bool closed = false;
+        int pongsBeforeClose = -1;
+
+        for (size_t at = 0; at < stream.getSize(); at += piece)
+        {
+            const auto seen = scanner.scan (static_cast<const char*> (stream.getData()) + at, juce::jmin (piece, stream.getSize() - at));
+            pongs += seen.pongs;
+            if (seen.close && ! closed)
+                pongsBeforeClose = pongs;
+            closed = closed || seen.close;
+        }
+
+        EXPECT_EQ (pongs, 2);
+        EXPECT_TRUE (closed);
+        EXPECT_EQ (pongsBeforeClose, 2);
+    }
+}

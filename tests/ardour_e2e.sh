@@ -53,7 +53,8 @@ check="/usr/bin/python3 $here/ardour/check_e2e.py"
 lua() { stdbuf -oL timeout "$1" ardour7-lua "$2"; }
 
 # 1. Plug-ins, voice library, show states -------------------------------------
-"$install_script" --from "$artefacts" > "$work/install.log"
+# The test's own recordings only: no default voices (no counts in the cues).
+"$install_script" --no-voices --from "$artefacts" > "$work/install.log"
 # Ardour trusts its VST3 index only when the index is newer than the bundle.
 find "$HOME/.vst3" -exec touch -d '-1 minute' {} +
 LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q "$HOME/.vst3/Vexora Tempolis.vst3"

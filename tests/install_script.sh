@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/install.sh into a temporary home: the plug-ins land where Linux hosts
 # look, the LV2 metadata reads as hosts expect it, a second install replaces
-# the first, and uninstalling removes exactly what was installed.
+# the first, and uninstalling removes exactly what was installed. The default
+# voices are generated where the user has no recordings (a home with none, and
+# one with its own section recordings but no counts), never over the user's own.
 #   install_script.sh INSTALL_SCRIPT ARTEFACTS_DIR
 set -euo pipefail
 install_script="$1"
@@ -38,6 +40,13 @@ for round in 1 2; do
     [ -f "$vst3/Contents/x86_64-linux/Vexora Tempolis.so" ] || fail "the VST3 bundle is incomplete"
     ls "$HOME/.vst3" "$HOME/.lv2" | grep -q installing && fail "a temporary copy was left behind"
 done
+# The user's own section recordings stay the only ones; the missing counts came.
+[ "$(ls "$HOME/.config/Vexora/Tempolis/sections")" = Verse.wav ] || fail "voices were added beside the user's own sections"
+[ "$(cat "$HOME/.config/Vexora/Tempolis/sections/Verse.wav")" = keep ] || fail "the user's recording was replaced"
+for n in 1 2 3 4 5 6 7 8; do
+    [ -s "$HOME/.config/Vexora/Tempolis/counts/$n.wav" ] || fail "count $n was not generated"
+done
+grep -q "holds your own recordings; nothing added" "$work/install.log" || fail "install did not say it kept the user's recordings"
 grep -qx "Exec=\"$app\"" "$desktop" || fail "desktop entry does not start $app: $(cat "$desktop")"
 
 # What a Linux host sees of the LV2 bundle (the system's LV2 core
@@ -60,4 +69,19 @@ done
 [ -f "$HOME/.lv2/Other.lv2/manifest.ttl" ] || fail "uninstall removed another plug-in"
 [ -f "$HOME/.config/Vexora/Tempolis/sections/Verse.wav" ] || fail "uninstall removed the voice library"
 "$install_script" --uninstall > /dev/null || fail "a second uninstall failed"
+
+# A home without any library: the default voices, and install says so.
+export HOME="$work/fresh home"
+mkdir -p "$HOME"
+"$install_script" --from "$artefacts" > "$work/fresh.log"
+library="$HOME/.config/Vexora/Tempolis"
+for voice in "sections/Intro.wav" "sections/Verse 2.wav" "sections/Outro.wav" "counts/1.wav" "counts/8.wav"; do
+    [ -s "$library/$voice" ] || fail "the default voice $voice was not generated"
+done
+grep -qE "voices: [0-9]+ recordings generated" "$work/fresh.log" || fail "install did not say it generated voices: $(cat "$work/fresh.log")"
+"$install_script" --no-voices --from "$artefacts" > "$work/novoices.log"
+grep -q "no voice library installed" "$work/novoices.log" || fail "--no-voices did not say so"
+"$install_script" --uninstall > /dev/null
+[ -s "$library/counts/1.wav" ] || fail "uninstall removed the generated voice library"
 echo "ok: install, reinstall and uninstall in a temporary home"
+echo "ok: the default voices where the user had none, the user's own recordings kept"

@@ -1,6 +1,8 @@
 // Runs the crew comms server alone, with a chat history and a playing show,
 // for load tests: CommsServe PORT [REQUEST_DEADLINE_MS]. Prints the port it
-// listens on and serves until SIGINT or SIGTERM.
+// listens on and serves until SIGINT or SIGTERM. Every simulated phone of a
+// load test connects from the same loopback address, so the per-address limit
+// is lifted here (all places may go to one address).
 
 #include "comms/CueHttpServer.h"
 #include "model/LiveState.h"
@@ -48,7 +50,9 @@ int main (int argc, char** argv)
         [&state]
         { return state; },
         port,
-        deadlineMs);
+        deadlineMs,
+        vexora::CueHttpServer::defaultMaxConnections,
+        vexora::CueHttpServer::defaultMaxConnections);
     server.startThread (juce::Thread::Priority::low);
 
     while (server.getBoundPort() < 0 && server.isThreadRunning())

@@ -90,6 +90,12 @@ bool appendToOwnLogFile (const juce::File& file, const juce::String& text)
     return written;
 }
 
+bool belongsToAnotherUser (const juce::File& file)
+{
+    struct stat info = {};
+    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && info.st_uid != ::geteuid();
+}
+
 //==============================================================================
 BonjourPublisher::BonjourPublisher (int portToPublish, juce::File logFileToUse, AddressSource source)
     : port (portToPublish)
@@ -109,7 +115,9 @@ void BonjourPublisher::onListening (int boundPort)
         port = boundPort;
 
     listening = true;
-    publishBonjourHostname();
+
+    if (nameWanted.load())
+        publishBonjourHostname();
 }
 
 void BonjourPublisher::onStopped()
@@ -120,6 +128,19 @@ void BonjourPublisher::onStopped()
 
 void BonjourPublisher::onAddressCheck()
 {
+    // A follower gives the name up to its master, and reports no failure for it.
+    if (! nameWanted.load())
+    {
+        if (recordConnection != nullptr || serviceHandle != nullptr || published.load())
+            withdraw();
+
+        awaitingConfirmation = false;
+        recordReply = noReply;
+        const juce::ScopedLock sl (publishedAddressLock);
+        publishFailure = {};
+        return;
+    }
+
     if (const int reply = recordReply.exchange (noReply); reply != noReply && hostRecord != nullptr)
     {
         if (reply != kDNSServiceErr_NoError)
@@ -322,7 +343,10 @@ void BonjourPublisher::logOutcome (const Outcome& outcome)
         return;
 
     lastLogged = outcome;
-    logUnwritable = ! appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
+    const auto written = appendToOwnLogFile (logFile, bonjourLogLine (juce::Time::getCurrentTime(), outcome.address, outcome.recordError, outcome.serviceError));
+    // Another user's log (theirs from an earlier start) is skipped quietly:
+    // nothing this user could do about it, and the log is only a diagnostic.
+    logUnwritable = ! written && ! belongsToAnotherUser (logFile);
 }
 
 } // namespace vexora

@@ -50,6 +50,10 @@ juce::String describePublishFailure (int recordError, int serviceError);
     regular file that this user owns. Returns whether everything was written. */
 bool appendToOwnLogFile (const juce::File& file, const juce::String& text);
 
+/** True when something at the path exists and belongs to another user: on a
+    machine with several users the first one's app creates the shared log. */
+bool belongsToAnotherUser (const juce::File& file);
+
 //==============================================================================
 /**
     Keeps the comms server's .local name (an address record vexora.local. for the
@@ -94,6 +98,12 @@ public:
 
     /** The server has stopped: withdraw. [after the server thread ended] */
     void onStopped();
+
+    /** Whether this instance should publish the name at all: only one that
+        follows no master does, so that a show has one name and one chat. Takes
+        effect at the next onListening or onAddressCheck. [any thread] */
+    void setNameWanted (bool wanted) noexcept { nameWanted = wanted; }
+    bool isNameWanted() const noexcept { return nameWanted.load(); }
 
     //==============================================================================
     /** Registers the host record and the service, logs the result and sets the
@@ -157,6 +167,7 @@ private:
     const AddressSource addressSource;
 
     std::atomic<bool> listening { false };
+    std::atomic<bool> nameWanted { true };
     std::atomic<bool> published { false };
     /** Later result of the current host record, noReply when none. [written by the DNS-SD event thread] */
     std::atomic<int> recordReply { noReply };

@@ -47,6 +47,22 @@ juce::String jsonList (const char* key, const std::vector<Item>& items, size_t b
     return out.toUTF8();
 }
 
+/** The members of a message's object after its id and time, escaped. */
+std::string messageTail (const ChatMessage& m)
+{
+    juce::MemoryOutputStream out (128 + (size_t) m.text.getNumBytesAsUTF8());
+    writeStringMember (out, ",\"fromId\":\"", m.fromId);
+    writeStringMember (out, "\",\"role\":\"", m.role);
+    writeStringMember (out, "\",\"name\":\"", m.name);
+    writeStringMember (out, "\",\"channel\":\"", m.channel);
+    writeStringMember (out, "\",\"text\":\"", m.text);
+    out << "\",\"preset\":" << boolText (m.preset) << "}";
+    return { static_cast<const char*> (out.getData()), out.getDataSize() };
+}
+
+const char messagesOpening[] = "{\"messages\":[";
+const char listClosing[] = "]}";
+
 /** Splits at every ","; an empty text is an empty list. */
 juce::StringArray splitAtCommas (const juce::String& text)
 {
@@ -69,6 +85,21 @@ juce::StringArray splitAtCommas (const juce::String& text)
     }
 }
 } // namespace
+
+//==============================================================================
+SharedText SharedText::of (std::string text)
+{
+    auto owned = std::make_shared<const std::string> (std::move (text));
+    return { owned, owned->data(), owned->size() };
+}
+
+juce::String joinBody (const SharedBody& body)
+{
+    juce::MemoryOutputStream out;
+    for (const auto& piece : body)
+        out.write (piece.data, piece.size);
+    return out.toUTF8();
+}
 
 //==============================================================================
 juce::int64 parseDecimal (const juce::String& text)
@@ -143,6 +174,8 @@ void CommsModel::joinUser (const juce::String& id, const juce::String& role, con
     const juce::ScopedLock sl (commsLock);
     const auto seen = now();
 
+    ++usersGeneration;
+
     for (auto& u : chatUsers)
     {
         if (u.id == id)
@@ -194,14 +227,21 @@ void CommsModel::postMessage (const juce::String& fromId,
     m.text = stored;
     m.preset = preset;
 
+    // Escaped once, here: every answer that lists the message reuses it.
+    const auto tail = messageTail (m);
+
     const juce::ScopedLock sl (commsLock);
     m.id = nextMessageId++;
     m.ts = now();
-    chatMessages.push_back (std::move (m));
+    auto json = std::make_shared<const std::string> ("{\"id\":" + std::to_string (m.id) + ",\"ts\":" + std::to_string (m.ts) + tail);
+    chatMessages.push_back ({ std::move (m), std::move (json) });
 
     if (chatMessages.size() > maxMessages)
         chatMessages.erase (chatMessages.begin(),
                             chatMessages.begin() + (std::ptrdiff_t) (chatMessages.size() - maxMessages));
+
+    ++messagesGeneration;
+    channelDocuments.clear();
 }
 
 std::vector<ChatMessage> CommsModel::getChatMessages (const juce::String& channel, juce::int64 since) const
@@ -213,12 +253,12 @@ std::vector<ChatMessage> CommsModel::getChatMessages (const juce::String& channe
     // Ids rise with the position, so the messages above since are a tail.
     const auto first = std::partition_point (chatMessages.begin(),
                                              chatMessages.end(),
-                                             [since] (const ChatMessage& m)
-                                             { return m.id <= since; });
+                                             [since] (const StoredMessage& m)
+                                             { return m.message.id <= since; });
 
     for (auto it = first; it != chatMessages.end(); ++it)
-        if (channel.isEmpty() || it->channel == channel)
-            result.push_back (*it);
+        if (channel.isEmpty() || it->message.channel == channel)
+            result.push_back (it->message);
 
     return result;
 }
@@ -230,37 +270,123 @@ std::vector<ChatUser> CommsModel::getUsers() const
 }
 
 //==============================================================================
+std::shared_ptr<const CommsModel::ChannelDocument> CommsModel::channelDocument (const juce::String& channel) const
+{
+    std::vector<std::shared_ptr<const std::string>> objects;
+    std::vector<juce::int64> ids;
+    juce::uint64 generation = 0;
+    {
+        const juce::ScopedLock sl (commsLock);
+        if (const auto built = channelDocuments.find (channel); built != channelDocuments.end())
+            return built->second;
+
+        for (const auto& m : chatMessages)
+        {
+            if (channel.isEmpty() || m.message.channel == channel)
+            {
+                objects.push_back (m.json);
+                ids.push_back (m.message.id);
+            }
+        }
+
+        generation = messagesGeneration;
+    }
+
+    if (objects.empty())
+        return {}; // nothing to keep for a channel without messages
+
+    size_t bytes = objects.size();
+    for (const auto& o : objects)
+        bytes += o->size();
+
+    auto document = std::make_shared<ChannelDocument>();
+    document->items.reserve (bytes);
+    document->starts.reserve (objects.size());
+
+    for (size_t i = 0; i < objects.size(); ++i)
+    {
+        if (i > 0)
+            document->items += ',';
+        document->starts.emplace_back (ids[i], document->items.size());
+        document->items += *objects[i];
+    }
+
+    const juce::ScopedLock sl (commsLock);
+    if (generation == messagesGeneration)
+        channelDocuments[channel] = document; // unless a post came in meanwhile
+
+    return document;
+}
+
+SharedBody CommsModel::messagesBody (const juce::String& channel, juce::int64 since) const
+{
+    SharedBody body { SharedText::ofStatic (messagesOpening, sizeof (messagesOpening) - 1) };
+
+    if (const auto document = channelDocument (channel))
+    {
+        // Ids rise with the position: the messages above since are a tail.
+        const auto first = std::partition_point (document->starts.begin(),
+                                                 document->starts.end(),
+                                                 [since] (const std::pair<juce::int64, size_t>& start)
+                                                 { return start.first <= since; });
+
+        if (first != document->starts.end())
+            body.push_back ({ document, document->items.data() + first->second, document->items.size() - first->second });
+    }
+
+    body.push_back (SharedText::ofStatic (listClosing, sizeof (listClosing) - 1));
+    return body;
+}
+
+SharedText CommsModel::usersBody() const
+{
+    std::vector<ChatUser> present;
+    juce::int64 builtAt = 0, validUntil = std::numeric_limits<juce::int64>::max();
+    juce::uint64 generation = 0;
+    {
+        const juce::ScopedLock sl (commsLock);
+        builtAt = now();
+        generation = usersGeneration;
+
+        // The list holds until a join, or until the first user listed falls
+        // out of the window (or the clock is set back).
+        if (usersDocument.text.owner != nullptr && usersDocument.generation == generation
+            && builtAt >= usersDocument.builtAt && builtAt <= usersDocument.validUntil)
+            return usersDocument.text;
+
+        for (const auto& u : chatUsers)
+        {
+            if (builtAt - u.lastSeen <= presenceWindowMs)
+            {
+                present.push_back (u);
+                validUntil = std::min (validUntil, u.lastSeen + presenceWindowMs);
+            }
+        }
+    }
+
+    const auto json = jsonList ("users", present, 100, [] (juce::MemoryOutputStream& out, const ChatUser& u)
+                                {
+                                    writeStringMember (out, "{\"id\":\"", u.id);
+                                    writeStringMember (out, "\",\"role\":\"", u.role);
+                                    writeStringMember (out, "\",\"name\":\"", u.name);
+                                    out << "\",\"lastSeen\":" << juce::String (u.lastSeen) << "}"; });
+    auto text = SharedText::of (json.toStdString());
+
+    const juce::ScopedLock sl (commsLock);
+    if (generation == usersGeneration)
+        usersDocument = { text, builtAt, validUntil, generation };
+
+    return text;
+}
+
 juce::String CommsModel::buildMessagesJson (const juce::String& channel, juce::int64 since) const
 {
-    return jsonList ("messages", getChatMessages (channel, since), 200, [] (juce::MemoryOutputStream& out, const ChatMessage& m)
-                     {
-                         out << "{\"id\":" << juce::String (m.id) << ",\"ts\":" << juce::String (m.ts);
-                         writeStringMember (out, ",\"fromId\":\"", m.fromId);
-                         writeStringMember (out, "\",\"role\":\"", m.role);
-                         writeStringMember (out, "\",\"name\":\"", m.name);
-                         writeStringMember (out, "\",\"channel\":\"", m.channel);
-                         writeStringMember (out, "\",\"text\":\"", m.text);
-                         out << "\",\"preset\":" << boolText (m.preset) << "}"; });
+    return joinBody (messagesBody (channel, since));
 }
 
 juce::String CommsModel::buildUsersJson() const
 {
-    std::vector<ChatUser> present;
-    {
-        const juce::ScopedLock sl (commsLock);
-        const auto t = now();
-
-        for (const auto& u : chatUsers)
-            if (t - u.lastSeen <= presenceWindowMs)
-                present.push_back (u);
-    }
-
-    return jsonList ("users", present, 100, [] (juce::MemoryOutputStream& out, const ChatUser& u)
-                     {
-                         writeStringMember (out, "{\"id\":\"", u.id);
-                         writeStringMember (out, "\",\"role\":\"", u.role);
-                         writeStringMember (out, "\",\"name\":\"", u.name);
-                         out << "\",\"lastSeen\":" << juce::String (u.lastSeen) << "}"; });
+    return joinBody ({ usersBody() });
 }
 
 juce::String CommsModel::buildUnreadJson (const juce::String& fromId,

@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace vexora
@@ -34,12 +37,41 @@ struct ChatMessage
 };
 
 //==============================================================================
+/** Bytes of an answer that are built once and shared by every answer that
+    sends them: a view into text kept alive by owner (or static, without one). */
+struct SharedText
+{
+    std::shared_ptr<const void> owner;
+    const char* data = "";
+    size_t size = 0;
+
+    /** Text built now, owned by the view. */
+    static SharedText of (std::string text);
+    /** Text that lives as long as the program. */
+    static SharedText ofStatic (const char* data, size_t size) noexcept { return { {}, data, size }; }
+};
+
+/** The pieces of one answer body, sent one after the other. */
+using SharedBody = std::vector<SharedText>;
+
+/** The body's pieces joined, as one text (for tests and the fuzz targets). */
+juce::String joinBody (const SharedBody& body);
+
+//==============================================================================
 /**
     The crew chat: who is online and the recent messages of every channel,
     kept in memory for the life of the processor.
 
     Every call takes commsLock only long enough to read or change the vectors;
     the JSON documents are built outside it. Called from the HTTP server thread.
+
+    The /messages and /users documents are built once per change and then
+    shared by every answer until the next change: each message is escaped once
+    when it is posted, each channel's list is joined once after a post (and
+    sliced for a later "since"), and the users' list is kept until a user joins
+    or one of those listed falls out of the presence window. So a poll costs
+    little more than sending what it asked for, however many phones (or
+    scripts) ask.
 */
 class CommsModel
 {
@@ -101,10 +133,16 @@ public:
     std::vector<ChatUser> getUsers() const;
 
     //==============================================================================
-    /** {"messages":[...]} for getChatMessages (channel, since). */
+    /** {"messages":[...]} for getChatMessages (channel, since), in shared pieces. */
+    SharedBody messagesBody (const juce::String& channel, juce::int64 since) const;
+
+    /** {"users":[...]} with the users seen within presenceWindowMs, shared. */
+    SharedText usersBody() const;
+
+    /** messagesBody as one text. */
     juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
 
-    /** {"users":[...]} with the users seen within presenceWindowMs. */
+    /** usersBody as one text. */
     juce::String buildUsersJson() const;
 
     /** {"counts":{...}}: for each comma-separated channel, the messages above the
@@ -114,15 +152,44 @@ public:
                                   const juce::String& sinceList) const;
 
 private:
+    /** A stored message with its JSON object, escaped once when posted. */
+    struct StoredMessage
+    {
+        ChatMessage message;
+        std::shared_ptr<const std::string> json;
+    };
+
+    /** One channel's messages as JSON objects joined by ",", with where each starts. */
+    struct ChannelDocument
+    {
+        std::string items;
+        std::vector<std::pair<juce::int64, size_t>> starts; ///< message id, offset in items
+    };
+
+    /** The users' document, and until when it holds without a join. */
+    struct UsersDocument
+    {
+        SharedText text;
+        juce::int64 builtAt = 0, validUntil = 0;
+        juce::uint64 generation = 0;
+    };
+
     juce::int64 now() const;
+    std::shared_ptr<const ChannelDocument> channelDocument (const juce::String& channel) const;
 
     const Clock clock;
     const size_t maxUsers;
 
-    juce::CriticalSection commsLock;
-    std::vector<ChatMessage> chatMessages; ///< oldest first; guarded by commsLock
-    std::vector<ChatUser> chatUsers;       ///< in order of first join; guarded by commsLock
-    juce::int64 nextMessageId = 1;         ///< guarded by commsLock
+    mutable juce::CriticalSection commsLock;
+    std::vector<StoredMessage> chatMessages; ///< oldest first; guarded by commsLock
+    std::vector<ChatUser> chatUsers;         ///< in order of first join; guarded by commsLock
+    juce::int64 nextMessageId = 1;           ///< guarded by commsLock
+
+    // Documents built since the last change; guarded by commsLock. A channel
+    // without messages has no entry, so the map holds at most maxMessages + 1.
+    juce::uint64 messagesGeneration = 0, usersGeneration = 0;
+    mutable std::map<juce::String, std::shared_ptr<const ChannelDocument>> channelDocuments; ///< "" is every channel
+    mutable UsersDocument usersDocument;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CommsModel)
 };

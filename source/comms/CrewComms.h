@@ -7,10 +7,20 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 
 namespace vexora
 {
+
+//==============================================================================
+/** Whether an instance follows a master, and where that master's crew chat is. */
+struct FollowedMaster
+{
+    bool follows = false;
+    /** The master's crew address (http://HOST:PORT), "" when unknown (a show followed through the cloud). */
+    juce::String chatUrl;
+};
 
 //==============================================================================
 /**
@@ -33,8 +43,17 @@ public:
     void stop();
 
     /** The address crew phones use: http://vexora.local:8765 while the name is
-        published, otherwise the LAN address (or 127.0.0.1). Any thread. */
-    juce::String getMobileURL() const { return publisher.getMobileURL(); }
+        published, otherwise the LAN address (or 127.0.0.1); on an instance that
+        follows a master on the local network, the master's. Any thread. */
+    juce::String getMobileURL() const;
+
+    /** Set once before start(): whether this instance follows a master. One
+        that does publishes no name and sends its crew to the master's chat.
+        Called on the server thread and by getMobileURL. */
+    std::function<FollowedMaster()> followedMaster;
+
+    /** The crew address of a master at that host and crew port. */
+    static juce::String chatUrlAt (const juce::String& host, int port);
 
     /** What could not start, for the status the editor shows: a taken crew
         port, the name not published (no Avahi daemon, ...), an unwritable
@@ -48,6 +67,8 @@ private:
     CommsModel model; ///< chat and presence, behind its own lock
     BonjourPublisher publisher;
     CueHttpServer server;
+
+    FollowedMaster following() const { return followedMaster ? followedMaster() : FollowedMaster {}; }
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CrewComms)
 };

@@ -8,10 +8,13 @@
 #include <cstring>
 
 // The event loop runs on POSIX sockets (Linux, macOS).
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vexora
@@ -39,6 +42,22 @@ ssize_t sendSome (int handle, const char* data, size_t size) noexcept
 #else
     return ::send (handle, data, size, MSG_DONTWAIT); // SO_NOSIGPIPE is set on the socket instead
 #endif
+}
+
+ssize_t sendMessage (int handle, const msghdr& message) noexcept
+{
+#ifdef MSG_NOSIGNAL
+    return ::sendmsg (handle, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+#else
+    return ::sendmsg (handle, &message, MSG_DONTWAIT);
+#endif
+}
+
+/** Bytes have arrived that nobody read yet. */
+bool hasUnreadInput (int handle) noexcept
+{
+    char byte = 0;
+    return ::recv (handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 bool wouldBlock() noexcept
@@ -77,45 +96,78 @@ const char* findBytesIgnoringCase (const char* begin, const char* end, const cha
     return found == end ? nullptr : found;
 }
 
-struct Answer
-{
-    const char* contentType;
-    const char* data;
-    size_t size;
-};
-
 const char* const jsonType = "application/json; charset=utf-8";
-const char* const okBody = "{\"ok\":true}";
+const char okBody[] = "{\"ok\":true}";
 
-juce::MemoryBlock frame (const Answer& a)
+/** A 200 answer: its head, then the body's pieces as they are. */
+CueHttpServer::Response frame (const char* contentType, SharedBody body)
 {
-    const auto head = juce::String ("HTTP/1.0 200 OK\r\nContent-Type: ") + a.contentType
-                      + "\r\nContent-Length: " + juce::String ((juce::uint64) a.size)
+    size_t bodySize = 0;
+    for (const auto& piece : body)
+        bodySize += piece.size;
+
+    const auto head = juce::String ("HTTP/1.0 200 OK\r\nContent-Type: ") + contentType
+                      + "\r\nContent-Length: " + juce::String ((juce::uint64) bodySize)
                       + "\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *"
                         "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS"
                         "\r\nAccess-Control-Allow-Headers: Content-Type\r\nConnection: close\r\n\r\n";
 
-    juce::MemoryBlock out (head.getNumBytesAsUTF8() + a.size);
-    out.copyFrom (head.toRawUTF8(), 0, head.getNumBytesAsUTF8());
-    if (a.size > 0)
-        out.copyFrom (a.data, (int) head.getNumBytesAsUTF8(), a.size);
-    return out;
+    return { juce::MemoryBlock (head.toRawUTF8(), head.getNumBytesAsUTF8()), std::move (body) };
 }
 
-juce::MemoryBlock frameText (const char* contentType, const juce::String& body)
+CueHttpServer::Response frameText (const char* contentType, const juce::String& body)
 {
-    return frame ({ contentType, body.toRawUTF8(), body.getNumBytesAsUTF8() });
+    return frame (contentType, { SharedText::of (std::string (body.toRawUTF8(), body.getNumBytesAsUTF8())) });
 }
 
-juce::MemoryBlock frameAsset (const juce::String& route)
+CueHttpServer::Response frameOk()
 {
-    const auto asset = getWebAsset (route);
-    return frame ({ asset.contentType, asset.data, asset.size });
+    return frame (jsonType, { SharedText::ofStatic (okBody, sizeof (okBody) - 1) });
 }
 
-juce::MemoryBlock badRequest()
+/** The client's IP address, "" when unknown. */
+juce::String peerText (int handle)
 {
-    return juce::MemoryBlock (CueHttpServer::badRequestResponse, std::strlen (CueHttpServer::badRequestResponse));
+    sockaddr_storage address {};
+    socklen_t length = sizeof (address);
+    if (::getpeername (handle, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        return {};
+
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.ss_family == AF_INET6 ? (const void*) &reinterpret_cast<const sockaddr_in6*> (&address)->sin6_addr
+                                                    : (const void*) &reinterpret_cast<const sockaddr_in*> (&address)->sin_addr;
+    return ::inet_ntop (address.ss_family, raw, text, sizeof (text)) != nullptr ? juce::String (text) : juce::String();
+}
+
+CueHttpServer::Response frameAsset (const juce::String& route)
+{
+    const auto asset = getWebAsset (route); // built into the program
+    return frame (asset.contentType, { SharedText::ofStatic (asset.data, asset.size) });
+}
+
+CueHttpServer::Response badRequest()
+{
+    const auto* text = CueHttpServer::badRequestResponse;
+    return { juce::MemoryBlock (text, std::strlen (text)), {}, true };
+}
+
+/** The peer's address as bytes (4 for IPv4, 16 for IPv6), the key of its
+    connection count. */
+std::string peerAddress (const sockaddr_storage& peer, socklen_t length)
+{
+    if (peer.ss_family == AF_INET && length >= (socklen_t) sizeof (sockaddr_in))
+    {
+        const auto& a = reinterpret_cast<const sockaddr_in&> (peer).sin_addr;
+        return { reinterpret_cast<const char*> (&a), sizeof (a) };
+    }
+
+    if (peer.ss_family == AF_INET6 && length >= (socklen_t) sizeof (sockaddr_in6))
+    {
+        const auto& a = reinterpret_cast<const sockaddr_in6&> (peer).sin6_addr;
+        return { reinterpret_cast<const char*> (&a), sizeof (a) };
+    }
+
+    return {}; // unknown: all such peers share one count
 }
 
 /** Every item of the unread request's comma-separated channel list is a channel
@@ -142,36 +194,40 @@ const char* const CueHttpServer::serviceUnavailableResponse = "HTTP/1.0 503 Serv
     is written. [server thread] */
 struct CueHttpServer::Connection
 {
-    explicit Connection (int h, int requestDeadlineMs)
+    Connection (int h, std::string peer, int requestDeadlineMs)
         : handle (h)
+        , address (std::move (peer))
         , requestDeadline (msFromNow (requestDeadlineMs))
         , readDeadline (msFromNow (readWaitMs))
     {
     }
 
     int handle;
+    std::string address; ///< the peer's, as counted in connectionsPerAddress
     juce::MemoryBlock request;
     size_t bytesRead = 0;
     juce::uint32 requestDeadline; ///< the whole request must have arrived by then
     juce::uint32 readDeadline;    ///< more data must have arrived by then
 
     bool answering = false;
-    juce::MemoryBlock answer;
-    size_t written = 0;
-    juce::uint32 writeDeadline = 0; ///< the client must have taken the answer by then
+    Response answer;
+    size_t written = 0;              ///< of the head and body together
+    juce::uint32 writeDeadline = 0;  ///< the client must have taken more of the answer by then
+    juce::uint32 answerDeadline = 0; ///< and all of it by then
 
     bool clientDoneSending = false; ///< the whole request arrived, or the client ended its side
     bool closed = false;
 };
 
 //==============================================================================
-CueHttpServer::CueHttpServer (CommsModel& m, LiveStateSource source, int listenPort, int deadlineMs, int connectionCap)
+CueHttpServer::CueHttpServer (CommsModel& m, LiveStateSource source, int listenPort, int deadlineMs, int connectionCap, int perAddressCap)
     : juce::Thread ("VexoraCueHttp")
     , model (m)
     , liveState (std::move (source))
     , port (listenPort)
     , requestDeadlineMs (std::max (1, deadlineMs))
     , maxConnections (std::max (1, connectionCap))
+    , maxConnectionsPerAddress (std::max (1, perAddressCap))
 {
 }
 
@@ -290,15 +346,19 @@ void CueHttpServer::run()
                 if (events != 0)
                     writeTo (c);
 
-                if (! c.closed && msUntil (c.writeDeadline) <= 0)
+                if (! c.closed && (msUntil (c.writeDeadline) <= 0 || msUntil (c.answerDeadline) <= 0))
                     closeConnection (c); // the client stopped taking the answer
             }
         }
 
         connections.erase (std::remove_if (connections.begin(),
                                            connections.end(),
-                                           [] (const auto& c)
-                                           { return c->closed; }),
+                                           [this] (const auto& c)
+                                           {
+                                               if (c->closed && --connectionsPerAddress[c->address] <= 0)
+                                                   connectionsPerAddress.erase (c->address);
+                                               return c->closed;
+                                           }),
                            connections.end());
 
         if ((polled[0].revents & POLLIN) != 0 && ! threadShouldExit())
@@ -311,6 +371,7 @@ void CueHttpServer::run()
     for (auto& c : connections)
         closeConnection (*c);
     connections.clear();
+    connectionsPerAddress.clear();
 
     for (const auto& r : lingering)
         ::close (r.handle);
@@ -333,10 +394,12 @@ void CueHttpServer::acceptConnections (int listenerHandle)
     // Takes what is waiting now; a burst larger than this waits for the next round.
     for (int i = 0; i < 64; ++i)
     {
+        sockaddr_storage peer {};
+        socklen_t peerLength = sizeof (peer);
 #if JUCE_LINUX
-        const auto handle = ::accept4 (listenerHandle, nullptr, nullptr, SOCK_NONBLOCK);
+        const auto handle = ::accept4 (listenerHandle, reinterpret_cast<sockaddr*> (&peer), &peerLength, SOCK_NONBLOCK);
 #else
-        const auto handle = ::accept (listenerHandle, nullptr, nullptr);
+        const auto handle = ::accept (listenerHandle, reinterpret_cast<sockaddr*> (&peer), &peerLength);
 #endif
         if (handle < 0)
             return; // nothing more waiting (or the client already gave up)
@@ -350,23 +413,45 @@ void CueHttpServer::acceptConnections (int listenerHandle)
         setsockopt (handle, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof (on));
 #endif
 
-        if ((int) connections.size() >= maxConnections)
+        auto address = peerAddress (peer, peerLength);
+        auto& fromAddress = connectionsPerAddress[address];
+
+        if ((int) connections.size() >= maxConnections || fromAddress >= maxConnectionsPerAddress)
         {
-            // Full: a short answer the client can retry on, then closed
-            // without letting its request reset the answer away.
-            sendSome (handle, serviceUnavailableResponse, std::strlen (serviceUnavailableResponse));
-            closeAfterAnswer (handle);
+            if (fromAddress == 0)
+                connectionsPerAddress.erase (address);
+
+            refuse (handle, serviceUnavailableResponse);
             continue;
         }
 
-        connections.push_back (std::make_unique<Connection> (handle, requestDeadlineMs));
+        // The system keeps at most this much of an answer the client has not
+        // taken: a client that never reads holds a small buffer, not the answer.
+        const int sendBuffer = answerSendBufferBytes;
+        ::setsockopt (handle, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof (sendBuffer));
+
+        ++fromAddress;
+        connections.push_back (std::make_unique<Connection> (handle, std::move (address), requestDeadlineMs));
 
         // A phone's request has usually arrived with the connection: read it
         // (and often answer it) now rather than after another poll.
-        readFrom (*connections.back());
-        if (connections.back()->closed)
+        auto& c = *connections.back();
+        readFrom (c);
+        if (c.closed)
+        {
+            if (--connectionsPerAddress[c.address] <= 0)
+                connectionsPerAddress.erase (c.address);
             connections.pop_back();
+        }
     }
+}
+
+void CueHttpServer::refuse (int handle, const char* response)
+{
+    // Full: a short answer the client can retry on, then closed without
+    // letting its request reset the answer away.
+    sendSome (handle, response, std::strlen (response));
+    closeAfterAnswer (handle);
 }
 
 void CueHttpServer::closeAfterAnswer (int handle)
@@ -451,12 +536,13 @@ void CueHttpServer::startAnswer (Connection& c)
     const auto requestText = textFromUtf8 (c.request.getData(), c.request.getSize());
 
     if (onRequest)
-        onRequest (requestText);
+        onRequest (redactRequest ? redactRequest (requestText) : requestText);
 
-    c.answer = respond (requestText);
+    c.answer = answer (requestText, peerText (c.handle));
     c.request.reset();
     c.answering = true;
     c.writeDeadline = msFromNow (requestDeadlineMs);
+    c.answerDeadline = msFromNow (maxAnswerMs);
 
     // Most answers fit the socket's buffer at once.
     writeTo (c);
@@ -464,15 +550,41 @@ void CueHttpServer::startAnswer (Connection& c)
 
 void CueHttpServer::writeTo (Connection& c)
 {
-    const auto* data = static_cast<const char*> (c.answer.getData());
+    const auto total = c.answer.size();
 
-    while (c.written < c.answer.getSize())
+    while (c.written < total)
     {
-        const auto n = sendSome (c.handle, data + c.written, c.answer.getSize() - c.written);
+        // The head and the body's pieces in one call, from where the last one stopped.
+        iovec parts[8];
+        int count = 0;
+        auto skip = c.written;
+
+        const auto add = [&] (const char* data, size_t size)
+        {
+            if (skip >= size)
+            {
+                skip -= size;
+                return;
+            }
+
+            if (count < (int) std::size (parts))
+                parts[count++] = { const_cast<char*> (data + skip), size - skip };
+            skip = 0;
+        };
+
+        add (static_cast<const char*> (c.answer.head.getData()), c.answer.head.getSize());
+        for (const auto& piece : c.answer.body)
+            add (piece.data, piece.size);
+
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = (decltype (message.msg_iovlen)) count;
+        const auto n = sendMessage (c.handle, message);
 
         if (n > 0)
         {
             c.written += (size_t) n;
+            c.writeDeadline = msFromNow (requestDeadlineMs); // a slow phone that reads keeps going
             continue;
         }
 
@@ -482,9 +594,11 @@ void CueHttpServer::writeTo (Connection& c)
         break; // write errors are ignored: the connection is closed regardless
     }
 
-    if (c.written == c.answer.getSize() && ! c.clientDoneSending)
+    // Answered before the whole request arrived, refused as malformed, or with
+    // more sent than the request: the client may still be sending, and
+    // closing with its bytes unread would reset the answer away.
+    if (c.written == total && (! c.clientDoneSending || c.answer.badRequest || hasUnreadInput (c.handle)))
     {
-        // Answered before the whole request arrived: the client may still be sending.
         closeAfterAnswer (c.handle);
         c.closed = true;
         return;
@@ -525,7 +639,24 @@ bool CueHttpServer::isRequestComplete (const char* data, size_t size)
 }
 
 //==============================================================================
-juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
+size_t CueHttpServer::Response::size() const noexcept
+{
+    auto total = head.getSize();
+    for (const auto& piece : body)
+        total += piece.size;
+    return total;
+}
+
+juce::MemoryBlock CueHttpServer::respond (const juce::String& requestText, const juce::String& peer)
+{
+    const auto a = answer (requestText, peer);
+    juce::MemoryBlock out (a.head);
+    for (const auto& piece : a.body)
+        out.append (piece.data, piece.size);
+    return out;
+}
+
+CueHttpServer::Response CueHttpServer::answer (const juce::String& request, const juce::String& peer)
 {
     const auto firstSpace = request.indexOfChar (' ');
     const auto secondSpace = firstSpace < 0 ? -1 : request.indexOfChar (firstSpace + 1, ' ');
@@ -536,8 +667,12 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
     const auto method = request.substring (0, firstSpace);
     const auto target = request.substring (firstSpace + 1, secondSpace);
 
+    if (extraRoutes)
+        if (auto routed = extraRoutes (method, target, request, peer))
+            return { std::move (*routed), {}, false };
+
     if (method == "OPTIONS")
-        return frame ({ "text/plain", "", 0 });
+        return frame ("text/plain", {});
 
     if (method == "POST")
     {
@@ -555,7 +690,7 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
                 return badRequest();
 
             model.postMessage (fromId, role, name, channel, extractJsonField (body, "text"), extractJsonField (body, "preset") == "true");
-            return frame ({ jsonType, okBody, std::strlen (okBody) });
+            return frameOk();
         }
 
         if (target.startsWith ("/join"))
@@ -568,7 +703,7 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
                 return badRequest();
 
             model.joinUser (id, role, name);
-            return frame ({ jsonType, okBody, std::strlen (okBody) });
+            return frameOk();
         }
 
         if (target.startsWith ("/unread"))
@@ -594,11 +729,11 @@ juce::MemoryBlock CueHttpServer::respond (const juce::String& request)
             if (channel.isEmpty())
                 channel = "general";
 
-            return frameText (jsonType, buildMessagesJson (channel, parseDecimal (extractQueryArg (target, "since"))));
+            return frame (jsonType, model.messagesBody (channel, parseDecimal (extractQueryArg (target, "since"))));
         }
 
         if (target.startsWith ("/users"))
-            return frameText (jsonType, buildUsersJson());
+            return frame (jsonType, { model.usersBody() });
 
         if (target.startsWith ("/state"))
             return frameText (jsonType, buildStateJson());
@@ -630,202 +765,8 @@ juce::String CueHttpServer::buildStateJson() const
 juce::String CueHttpServer::buildCrewAddressJson() const
 {
     const auto address = crewAddress ? crewAddress() : CrewAddress {};
-    return "{\"url\":\"" + jsonEscape (address.url) + "\",\"lanUrl\":\"" + jsonEscape (address.lanUrl) + "\"}";
-}
-
-//==============================================================================
-juce::String CueHttpServer::extractJsonField (const juce::String& json, const juce::String& key)
-{
-    const auto quotedKey = "\"" + key + "\"";
-    const auto keyPos = json.indexOf (quotedKey);
-    if (keyPos < 0)
-        return {};
-
-    const auto colon = json.indexOfChar (keyPos + quotedKey.length(), ':');
-    if (colon < 0)
-        return {};
-
-    auto p = json.getCharPointer() + colon + 1;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-
-    if (p.isEmpty())
-        return {};
-
-    juce::String result;
-
-    if (*p == '"')
-    {
-        ++p;
-        const auto start = p;
-        juce::MemoryOutputStream out;
-
-        // Fast path: no escapes before the closing quote.
-        while (! p.isEmpty() && *p != '"' && *p != '\\')
-            ++p;
-
-        if (p.isEmpty() || *p == '"')
-            return juce::String (start, p);
-
-        out << juce::String (start, p);
-
-        while (! p.isEmpty())
-        {
-            const auto c = p.getAndAdvance();
-
-            if (c == '"')
-                break;
-
-            if (c != '\\')
-            {
-                out.appendUTF8Char (c);
-                continue;
-            }
-
-            if (p.isEmpty())
-            {
-                out << "\\"; // a backslash as the last character stays
-                break;
-            }
-
-            const auto escaped = p.getAndAdvance();
-            switch (escaped)
-            {
-                case 'n':
-                    out << "\n";
-                    break;
-                case 'r':
-                    out << "\r";
-                    break;
-                case 't':
-                    out << "\t";
-                    break;
-                default:
-                    out.appendUTF8Char (escaped); // \" \/ \\ and any other: the character itself
-                    break;
-            }
-        }
-
-        return out.toUTF8();
-    }
-
-    const auto start = p;
-    while (! p.isEmpty() && *p != '\t' && *p != '\n' && *p != '\r' && *p != ' ' && *p != ',' && *p != '}')
-        ++p;
-
-    return juce::String (start, p);
-}
-
-juce::String CueHttpServer::extractQueryArg (const juce::String& target, const juce::String& name)
-{
-    const auto question = target.indexOfChar ('?');
-    if (question < 0)
-        return {};
-
-    auto piece = target.getCharPointer() + question + 1;
-
-    for (;;)
-    {
-        auto pieceEnd = piece;
-        while (! pieceEnd.isEmpty() && *pieceEnd != '&')
-            ++pieceEnd;
-
-        auto equals = piece;
-        while (equals != pieceEnd && *equals != '=')
-            ++equals;
-
-        if (equals != pieceEnd && juce::String (piece, equals) == name)
-            return juce::String (equals + 1, pieceEnd);
-
-        if (pieceEnd.isEmpty())
-            return {};
-
-        piece = pieceEnd + 1;
-    }
-}
-
-juce::String CueHttpServer::urlDecode (const juce::String& text)
-{
-    juce::MemoryOutputStream bytes;
-    auto p = text.getCharPointer();
-
-    while (! p.isEmpty())
-    {
-        const auto c = p.getAndAdvance();
-
-        if (c == '+')
-        {
-            bytes.writeByte (' ');
-        }
-        else if (c == '%' && ! p.isEmpty() && ! (p + 1).isEmpty())
-        {
-            int value = 0;
-            for (int i = 0; i < 2; ++i)
-            {
-                const auto digit = juce::CharacterFunctions::getHexDigitValue (p.getAndAdvance());
-                if (digit >= 0)
-                    value = value * 16 + digit;
-            }
-
-            if (value != 0)
-                bytes.writeByte ((char) value);
-        }
-        else
-        {
-            bytes.appendUTF8Char (c);
-        }
-    }
-
-    // Escapes can spell any bytes, well-formed UTF-8 or not.
-    return textFromUtf8 (bytes.getData(), bytes.getDataSize());
-}
-
-juce::String CueHttpServer::jsonEscape (const juce::String& text)
-{
-    auto needsEscape = [] (juce::juce_wchar c)
-    { return c < 32 || c == '"' || c == '\\'; };
-
-    auto p = text.getCharPointer();
-    while (! p.isEmpty() && ! needsEscape (*p))
-        ++p;
-
-    if (p.isEmpty())
-        return text;
-
-    juce::MemoryOutputStream out ((size_t) text.getNumBytesAsUTF8() + 16);
-    out << juce::String (text.getCharPointer(), p);
-
-    while (! p.isEmpty())
-    {
-        const auto c = p.getAndAdvance();
-
-        switch (c)
-        {
-            case '\t':
-                out << "\\t";
-                break;
-            case '\n':
-                out << "\\n";
-                break;
-            case '\r':
-                out << "\\r";
-                break;
-            case '"':
-                out << "\\\"";
-                break;
-            case '\\':
-                out << "\\\\";
-                break;
-            default:
-                if (c < 32)
-                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
-                else
-                    out.appendUTF8Char (c);
-                break;
-        }
-    }
-
-    return out.toUTF8();
+    return "{\"url\":\"" + jsonEscape (address.url) + "\",\"lanUrl\":\"" + jsonEscape (address.lanUrl) + "\""
+           + (address.showChat.isEmpty() ? juce::String() : ",\"showChat\":\"" + jsonEscape (address.showChat) + "\"") + "}";
 }
 
 } // namespace vexora

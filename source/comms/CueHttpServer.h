@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vexora
@@ -23,6 +26,8 @@ struct CrewAddress
     juce::String url;
     /** The plain LAN address (no name lookup needed); "" without one. */
     juce::String lanUrl;
+    /** On an instance that follows a master: the show's chat on that master; else "". */
+    juce::String showChat;
 };
 
 //==============================================================================
@@ -35,7 +40,13 @@ struct CrewAddress
     every open connection, so a client that sends slowly or not at all costs
     only its own connection: each one is read, answered and closed on its own
     deadlines while the others are served. At most maxConnections are open at
-    once; the next one gets the 503 answer and is closed.
+    once, and at most maxConnectionsPerAddress of them from one address; the
+    next one gets the 503 answer and is closed. So one device that opens
+    connections as fast as it can keeps the others' places free.
+
+    Answers to /messages and /users are shared documents the chat model
+    builds once per change (see CommsModel): a poll costs little more than
+    its send, however large the answer.
 */
 class CueHttpServer : public juce::Thread
 {
@@ -54,9 +65,20 @@ public:
         it is answered with what arrived, so that a client trickling bytes
         cannot hold its connection for long. */
     static constexpr int defaultRequestDeadlineMs = 3000;
+    /** An answer's bytes the system holds for a client that has not taken
+        them yet. A larger answer is written as the client reads it, so 256
+        clients that never read hold at most this each, not their answers. */
+    static constexpr int answerSendBufferBytes = 64 * 1024;
+    /** Longest an answer may take to be read: a client must take more of it
+        at least every requestDeadlineMs, and all of it within this. */
+    static constexpr int maxAnswerMs = 60000;
     /** Connections open at once (being read or answered); the next one gets
         serviceUnavailableResponse. */
     static constexpr int defaultMaxConnections = 256;
+    /** Of those, connections open at once from one address; the next one
+        from that address gets serviceUnavailableResponse. A phone polls with
+        one or two at a time. */
+    static constexpr int defaultMaxConnectionsPerAddress = 32;
 
     /** The server is started with startThread(). Port 0 takes any free port:
         read it back with getBoundPort(). */
@@ -64,7 +86,8 @@ public:
                    LiveStateSource liveState,
                    int port = defaultPort,
                    int requestDeadlineMs = defaultRequestDeadlineMs,
-                   int maxConnections = defaultMaxConnections);
+                   int maxConnections = defaultMaxConnections,
+                   int maxConnectionsPerAddress = defaultMaxConnectionsPerAddress);
 
     /** Stops the thread (waiting up to stopTimeoutMs), then calls onStopped. */
     ~CueHttpServer() override;
@@ -98,10 +121,34 @@ public:
     /** Where phones reach this server, for GET /crew-address (called on the
         server thread). Without it the server knows of no address. */
     std::function<CrewAddress()> crewAddress;
+    /** Answers the requests another unit owns (the bandleader's control view)
+        before the server's own routes, given the method, target, whole
+        request and the client's address; nothing for any other request.
+        Called on the server thread. */
+    std::function<std::optional<juce::MemoryBlock> (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)> extraRoutes;
+    /** The request as onRequest may show it (secrets blanked). */
+    std::function<juce::String (const juce::String& requestText)> redactRequest;
 
     //==============================================================================
-    /** The full answer (head and body) to a request text as it arrived. */
-    juce::MemoryBlock respond (const juce::String& requestText);
+    /** An answer: its head, then the pieces of its body (shared, not copied). */
+    struct Response
+    {
+        juce::MemoryBlock head;
+        SharedBody body;
+        /** The request was refused as malformed: what the client still sends
+            is read and dropped before the connection closes, so that the
+            answer is not lost to a reset. */
+        bool badRequest = false;
+
+        size_t size() const noexcept;
+    };
+
+    /** The answer to a request text as it arrived from the client at peer (the
+        routing). */
+    Response answer (const juce::String& requestText, const juce::String& peer = {});
+
+    /** The full answer (head and body) in one block. */
+    juce::MemoryBlock respond (const juce::String& requestText, const juce::String& peer = {});
 
     juce::String buildMessagesJson (const juce::String& channel, juce::int64 since) const;
     juce::String buildUsersJson() const;
@@ -151,6 +198,7 @@ private:
     };
 
     void acceptConnections (int listenerHandle);
+    void refuse (int handle, const char* response);
     void closeAfterAnswer (int handle);
     void drainLingering (Lingering&);
     void readFrom (Connection&);
@@ -163,11 +211,13 @@ private:
     const int port;
     const int requestDeadlineMs;
     const int maxConnections;
+    const int maxConnectionsPerAddress;
     std::atomic<int> boundPort { -1 };
     std::atomic<int> openConnections { 0 };
     std::atomic<bool> portUnavailable { false };
 
     std::vector<std::unique_ptr<Connection>> connections; // [server thread]
+    std::map<std::string, int> connectionsPerAddress;     // [server thread] open connections by peer address bytes
     std::vector<Lingering> lingering;                     // [server thread]
     mutable LastFiniteLiveNumbers lastFinite;             ///< /state never carries a number that is not finite
 

@@ -24,7 +24,8 @@ constexpr int shownLogLines = 3;
 
 //==============================================================================
 ShowLinkView::ShowLinkView (TempolisAudioProcessor& p)
-    : processorRef (p)
+    : stageControlPanel (p)
+    , processorRef (p)
 {
     namespace sc = vexora::synccontrols;
     using vexora::style::describe;
@@ -77,24 +78,41 @@ ShowLinkView::ShowLinkView (TempolisAudioProcessor& p)
     slaveConnectButton.onClick = [this]
     { applySlaveFromUI(); };
 
+    // Master side: publishing this show to the cloud relay under a show code.
+    vexora::style::label (*this, cloudInfoLabel, "CLOUD  offline", look::syncLine.size, false, look::syncLine.colour);
+    cloudInfoLabel.setMinimumHorizontalScale (0.9f);
+    showCodeEditor.setTextToShowWhenEmpty ("SHOW CODE", Colour (palette::dimText));
+    showCodeEditor.setText (processorRef.getCloud().getShowCode(), false);
+    nimbrelModeBox.setSelectedId (processorRef.getCloud().getMode(), juce::dontSendNotification);
+    nimbrelModeBox.onChange = [this]
+    { processorRef.getCloud().setMode (nimbrelModeBox.getSelectedId()); };
+    newCodeButton.onClick = [this]
+    { showCodeEditor.setText (processorRef.getCloud().makeNewShow(), false); };
+    connectButton.onClick = showCodeEditor.onReturnKey = [this]
+    {
+        processorRef.getCloud().setShowCode (showCodeEditor.getText());
+        processorRef.getCloud().connect (processorRef.getSync().getClient().getCloudHost());
+    };
+
+    addAndMakeVisible (stageControlPanel);
+
     for (auto* c : std::initializer_list<juce::Component*> { &syncModeBox, &nimbrelModeBox, &masterSourceBox })
     {
         addAndMakeVisible (c);
         c->setMouseClickGrabsKeyboardFocus (false);
     }
-    // Controls kept for the cloud relay, which this build does not offer.
-    for (auto* c : std::initializer_list<juce::Component*> { &nimbrelLabel, &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setVisible (false);
+    nimbrelLabel.setVisible (false); // the SYNC heading is painted
     showSlaveControls();
 
     describe (syncModeBox, "Sync mode", "Whether this instance leads (master), follows (slave), or follows and takes over when its master is lost (backup).");
     describe (masterSourceBox, "Master source", "How the master is reached: its address on this network, or a show code on the cloud relay.");
     describe (masterAddressEditor, "Master address", "Address of the master to follow.");
     describe (slaveConnectButton, "Connect to master", "Follow the master at the address.");
-    describe (showCodeEditor, "Show code", {});
-    describe (newCodeButton, "New show code", {});
-    describe (connectButton, "Publish show", {});
-    describe (nimbrelModeBox, "Sync network", {});
+    describe (showCodeEditor, "Show code", "The code followers type to follow this show through the cloud relay.");
+    describe (newCodeButton, "New show code", "Makes a new show code and publisher key.");
+    describe (connectButton, "Publish show", "Publishes this show to the cloud relay under its show code.");
+    describe (nimbrelModeBox, "Sync network", "Where slaves follow this master: this network, the cloud relay, or both.");
+    describe (cloudInfoLabel, "Cloud relay status", {});
 
     int order = 1;
     for (auto* c : focusOrder())
@@ -103,7 +121,7 @@ ShowLinkView::ShowLinkView (TempolisAudioProcessor& p)
 
 std::vector<juce::Component*> ShowLinkView::focusOrder()
 {
-    return { &oscRows[0], &oscRows[1], &oscRows[2], &oscRows[3], &syncModeBox, &masterSourceBox, &masterAddressEditor, &slaveConnectButton };
+    return { &oscRows[0], &oscRows[1], &oscRows[2], &oscRows[3], &syncModeBox, &masterSourceBox, &masterAddressEditor, &slaveConnectButton, &showCodeEditor, &newCodeButton, &nimbrelModeBox, &connectButton, &stageControlPanel };
 }
 
 void ShowLinkView::showSlaveControls()
@@ -111,6 +129,8 @@ void ShowLinkView::showSlaveControls()
     const bool follower = processorRef.getSync().isSlave();
     for (auto* c : std::initializer_list<juce::Component*> { &masterLabel, &masterSourceBox, &masterAddressEditor, &slaveConnectButton })
         c->setVisible (follower);
+    for (auto* c : std::initializer_list<juce::Component*> { &cloudInfoLabel, &showCodeEditor, &newCodeButton, &nimbrelModeBox, &connectButton })
+        c->setVisible (! follower);
 }
 
 //==============================================================================
@@ -143,16 +163,22 @@ void ShowLinkView::resized()
     line = area.removeFromTop (24);
     masterAddressEditor.setBounds (margin, line.getY(), w - 2 * margin - 96, 24);
     slaveConnectButton.setBounds (w - margin - 88, line.getY(), 88, 24);
+    // A master has its cloud relay's line and controls in the same two rows.
+    cloudInfoLabel.setBounds (margin, masterLabel.getY(), w - 2 * margin, 20);
+    showCodeEditor.setBounds (margin, line.getY(), 110, 24);
+    newCodeButton.setBounds (margin + 116, line.getY(), 56, 24);
+    nimbrelModeBox.setBounds (margin + 178, line.getY(), 130, 24);
+    connectButton.setBounds (w - margin - 88, line.getY(), 88, 24);
 
-    // A further section of the view (another control panel) goes here: take
-    // its height from the top of `area` and add it to preferredHeight.
+    // Control surfaces and the bandleader's phone. A further section of the
+    // view goes below it: take its height from the top of `area` and add it
+    // to preferredHeight.
+    area.removeFromTop (6);
+    stageControlPanel.setBounds (area.removeFromTop (vexora::StageControlPanel::preferredHeight).reduced (rowInset, 0));
 
     // The show links fired last.
     area.removeFromTop (6);
     lastFiredY = area.getY();
-
-    for (auto* c : std::initializer_list<juce::Component*> { &showCodeEditor, &newCodeButton, &connectButton, &nimbrelModeBox })
-        c->setBounds (0, 0, 0, 0);
 }
 
 void ShowLinkView::paint (juce::Graphics& g)
@@ -217,8 +243,10 @@ void ShowLinkView::updateSyncStatus()
             return;
         }
 
-        const int port = sync.getRelay().getListeningPort();
-        show (syncInfoLabel, vexora::display::masterSyncLine (localAddress, port > 0 ? port : vexora::defaults::relayPort, sync.getRelay().getClientCount()));
+        auto line = vexora::synccontrols::masterLine (sync, localAddress, juce::Time::getMillisecondCounter());
+        line.text = line.text.replace ("\n", "  |  ");
+        show (syncInfoLabel, line);
+        show (cloudInfoLabel, { processorRef.getCloud().syncLine(), look::syncLine.colour });
         return;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OscRow.h"
+#include "StageControlPanel.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -20,7 +21,7 @@ class ShowLinkView : public juce::Component
 {
 public:
     /** The height the window gives the view at its normal size. */
-    static constexpr int preferredHeight = 410;
+    static constexpr int preferredHeight = 416 + vexora::StageControlPanel::preferredHeight;
 
     explicit ShowLinkView (TempolisAudioProcessor&);
 
@@ -59,8 +60,11 @@ public:
     juce::ComboBox masterSourceBox;
     juce::TextEditor masterAddressEditor;
     juce::TextButton slaveConnectButton;
+    juce::Label cloudInfoLabel; ///< a master's line about publishing to the cloud relay
+    vexora::StageControlPanel stageControlPanel;
 
 private:
+    /** Shows a follower's master controls, or a master's cloud controls. */
     void showSlaveControls();
 
     TempolisAudioProcessor& processorRef;

@@ -69,12 +69,10 @@ public:
         mainWindow->setVisible (true);
 
         // A read-only settings folder: the show runs, but will not be saved.
+        // (The processor writes it to standard error with its other start failures.)
         if (const auto text = vexora::display::unsavedSettingsText (appProperties.getUserSettings()->getFile()); text.isNotEmpty())
-        {
-            std::cerr << text << std::endl;
             if (auto* processor = dynamic_cast<TempolisAudioProcessor*> (mainWindow->getAudioProcessor()))
                 processor->addStartFailure (text);
-        }
         timeline->attach (mainWindow->getDeviceManager(), [this]
                           { return mainWindow != nullptr ? mainWindow->getAudioProcessor() : nullptr; });
         startTimer (100);

@@ -16,6 +16,10 @@ constexpr double sameRateTolerance = 1.0;
 
 constexpr const char* appSubPath = "Vexora/Tempolis";
 constexpr const char* macStyleSubPath = "/Library/Application Support/Vexora/Tempolis";
+
+/** Where the Debian package installs its default voice library: read last, so
+    that a user's own folders override it kind by kind. */
+constexpr const char* systemLibraryPath = "/usr/share/vexora-tempolis";
 } // namespace
 
 //==============================================================================
@@ -27,6 +31,7 @@ std::vector<juce::File> CueLibrary::defaultRoots()
         File (File::getSpecialLocation (File::userHomeDirectory).getFullPathName() + macStyleSubPath),
         File::getSpecialLocation (File::commonApplicationDataDirectory).getChildFile (appSubPath),
         File::getSpecialLocation (File::userApplicationDataDirectory).getChildFile (appSubPath),
+        File (systemLibraryPath),
     };
 }
 
@@ -57,6 +62,12 @@ juce::File CueLibrary::recordingsFolder (const std::vector<juce::File>& roots)
 {
     if (const auto found = findFolder (roots, sectionsKind); found != juce::File())
         return found;
+
+    // The user's own folder when it is one of the roots (the package's
+    // system-wide library after it is not the user's to write); else the last.
+    const auto userRoot = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile (appSubPath);
+    if (std::find (roots.begin(), roots.end(), userRoot) != roots.end())
+        return userRoot.getChildFile (sectionsKind);
 
     return roots.empty() ? juce::File() : roots.back().getChildFile (sectionsKind);
 }

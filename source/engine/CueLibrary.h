@@ -23,6 +23,8 @@ namespace vexora
       2. the home folder + "/Library/Application Support/Vexora/Tempolis"
       3. the common application-data folder + "Vexora/Tempolis" (/opt on Linux)
       4. the user application-data folder + "Vexora/Tempolis" (~/.config on Linux)
+      5. "/usr/share/vexora-tempolis", the default library the Debian package
+         installs (so a user's own folder of a kind wins over it)
 */
 struct CueLibrary
 {

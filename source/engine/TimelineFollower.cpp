@@ -201,6 +201,8 @@ void TimelineFollower::followPlayHead (const PlayHeadSnapshot& playHead,
     // Tempo and metre. Re-timing is asked for against the tempo the markers
     // were last timed at, so that a slow ramp moves them too.
     const double tempo = playHead.bpm.value_or (defaultTempo);
+    signals.hostGivesTempo.store (playHead.bpm.has_value() && tempo > 0.0);
+    signals.hostGivesMetre.store (playHead.timeSigNumerator.value_or (0) >= 1);
 
     if (tempo > 0.0)
     {

@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/transport.h>
 
+#include <cmath>
 #include <dlfcn.h>
 
 namespace vexora
@@ -19,6 +20,9 @@ struct JackLibrary
     using OnShutdown = void (*) (jack_client_t*, JackShutdownCallback, void*);
     using TransportQuery = jack_transport_state_t (*) (const jack_client_t*, jack_position_t*);
     using SetMessageFunction = void (*) (void (*) (const char*));
+    using TransportStart = void (*) (jack_client_t*);
+    using TransportLocate = int (*) (jack_client_t*, jack_nframes_t);
+    using SampleRate = jack_nframes_t (*) (jack_client_t*);
 
     JackLibrary()
     {
@@ -36,6 +40,10 @@ struct JackLibrary
         transportQuery = lookUp<TransportQuery> ("jack_transport_query");
         setErrorFunction = lookUp<SetMessageFunction> ("jack_set_error_function");
         setInfoFunction = lookUp<SetMessageFunction> ("jack_set_info_function");
+        transportStart = lookUp<TransportStart> ("jack_transport_start");
+        transportStop = lookUp<TransportStart> ("jack_transport_stop");
+        transportLocate = lookUp<TransportLocate> ("jack_transport_locate");
+        sampleRate = lookUp<SampleRate> ("jack_get_sample_rate");
     }
 
     bool usable() const noexcept
@@ -64,6 +72,10 @@ struct JackLibrary
     TransportQuery transportQuery = nullptr;
     SetMessageFunction setErrorFunction = nullptr;
     SetMessageFunction setInfoFunction = nullptr;
+    TransportStart transportStart = nullptr;
+    TransportStart transportStop = nullptr;
+    TransportLocate transportLocate = nullptr;
+    SampleRate sampleRate = nullptr;
 };
 
 extern "C" void ignoreJackMessage (const char*) {}
@@ -164,6 +176,39 @@ void JackTransportClient::onServerShutdown (void* self)
 {
     // On libjack's thread; the client is closed later, on the message thread.
     static_cast<JackTransportClient*> (self)->serverAlive = false;
+}
+
+bool JackTransportClient::startTransport()
+{
+    // The message thread is the only one that opens or closes the client.
+    auto& jack = JackLibrary::get();
+    if (client == nullptr || ! serverAlive.load() || jack.transportStart == nullptr)
+        return false;
+
+    jack.transportStart (static_cast<jack_client_t*> (client));
+    return true;
+}
+
+bool JackTransportClient::stopTransport()
+{
+    auto& jack = JackLibrary::get();
+    if (client == nullptr || ! serverAlive.load() || jack.transportStop == nullptr)
+        return false;
+
+    jack.transportStop (static_cast<jack_client_t*> (client));
+    return true;
+}
+
+bool JackTransportClient::locateTransport (double seconds)
+{
+    auto& jack = JackLibrary::get();
+    if (client == nullptr || ! serverAlive.load() || jack.transportLocate == nullptr || jack.sampleRate == nullptr
+        || ! std::isfinite (seconds) || seconds < 0.0)
+        return false;
+
+    auto* c = static_cast<jack_client_t*> (client);
+    const auto frame = (jack_nframes_t) std::llround (seconds * (double) jack.sampleRate (c));
+    return jack.transportLocate (c, frame) == 0;
 }
 
 std::optional<TransportReading> JackTransportClient::query() noexcept

@@ -41,6 +41,13 @@ public:
     /** True while connected to a server that has not shut down. */
     bool isConnected() const noexcept { return serverAlive.load(); }
 
+    /** [message thread] Ask the server to roll or stop the transport, or
+        to move it to seconds on the timeline (at the server's frame rate).
+        False while not connected. */
+    bool startTransport();
+    bool stopTransport();
+    bool locateTransport (double seconds);
+
     /** [audio thread] The transport now; nothing while not connected, or for
         the rare call that meets a connect or disconnect in progress. */
     std::optional<TransportReading> query() noexcept override;

@@ -1,5 +1,7 @@
 #include "StandaloneTimeline.h"
 
+#include "plugin/PluginProcessor.h"
+
 namespace vexora
 {
 
@@ -46,6 +48,7 @@ void StandaloneTimeline::detach()
     {
         if (auto* processor = processorNow())
         {
+            offerTransport (processor, false);
             const juce::ScopedLock callback (processor->getCallbackLock());
             if (processor->getPlayHead() == &playHead)
                 processor->setPlayHead (nullptr);
@@ -121,6 +124,9 @@ void StandaloneTimeline::openJackDevice()
 void StandaloneTimeline::installPlayHead()
 {
     auto* processor = processorNow ? processorNow() : nullptr;
+    if (processor != transportOfferedTo)
+        offerTransport (processor, true);
+
     if (processor == nullptr || processor->getPlayHead() == &playHead)
         return;
 
@@ -128,6 +134,13 @@ void StandaloneTimeline::installPlayHead()
     // this lock, unless the processor already has one.
     const juce::ScopedLock callback (processor->getCallbackLock());
     processor->setPlayHead (&playHead);
+}
+
+void StandaloneTimeline::offerTransport (juce::AudioProcessor* processor, bool offered)
+{
+    transportOfferedTo = offered ? processor : nullptr;
+    if (auto* ours = dynamic_cast<TempolisAudioProcessor*> (processor))
+        ours->getStageActions().setTransportMover (offered ? this : nullptr);
 }
 
 } // namespace vexora

@@ -3,6 +3,7 @@
 #include "JackTransport.h"
 #include "TimelineStatus.h"
 #include "TransportPlayHead.h"
+#include "plugin/ProcessorStageActions.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -24,6 +25,7 @@ namespace vexora
     Message thread only, apart from the play head itself.
 */
 class StandaloneTimeline : public timeline::StatusSource
+    , public TransportMover
     , private juce::Timer
 {
 public:
@@ -48,16 +50,24 @@ public:
 
     const TransportPlayHead& getPlayHead() const noexcept { return playHead; }
 
+    /** The JACK transport, for the control surfaces' play, stop and locate. */
+    bool isAvailable() const override { return jack.isConnected(); }
+    bool play() override { return jack.startTransport(); }
+    bool stop() override { return jack.stopTransport(); }
+    bool locate (double seconds) override { return jack.locateTransport (seconds); }
+
 private:
     void timerCallback() override;
     void openJackDevice();
     void installPlayHead();
+    void offerTransport (juce::AudioProcessor* processor, bool offered);
 
     JackTransportClient jack;
     TransportPlayHead playHead { jack };
 
     juce::AudioDeviceManager* devices = nullptr;
     std::function<juce::AudioProcessor*()> processorNow;
+    juce::AudioProcessor* transportOfferedTo = nullptr; ///< the processor last given this transport to move
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StandaloneTimeline)
 };

@@ -47,6 +47,9 @@ struct LiveSignals
     std::atomic<int> currentSection { -1 };
     std::atomic<double> hostBpm { 120.0 };
     std::atomic<int> hostTimeSig { 4 };
+    /** The host's play head gave its tempo / its metre in the last block (else the defaults above stand). */
+    std::atomic<bool> hostGivesTempo { false };
+    std::atomic<bool> hostGivesMetre { false };
 
     // Requests ----------------------------------------------------------------
     /** The audio thread raises it when the host tempo moved; the message thread clears it. */

@@ -207,6 +207,8 @@ struct OscTarget
     bool enabled = false;
     juce::String label { "Custom" };
     TargetType type = TargetType::osc;
+    /** The number the type was read as; saved again while it still means the type. */
+    int typeNumber = 0;
     juce::String ip;
     int port = 8000;
     juce::String address { "/vexora/cue" };
@@ -233,6 +235,7 @@ struct OscTarget
         enabled = other.enabled;
         label = other.label;
         type = other.type;
+        typeNumber = other.typeNumber;
         ip = other.ip;
         port = other.port;
         address = other.address;

@@ -1,6 +1,7 @@
 #include "ShowXml.h"
 
 #include "text/Utf8Text.h"
+#include "text/XmlText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -239,7 +240,12 @@ std::unique_ptr<juce::XmlElement> parseUtf8 (const void* bytes, size_t size)
     if (length > (size_t) std::numeric_limits<int>::max() || hasStrayProcessingInstruction ({ text, length }))
         return nullptr;
 
-    return juce::parseXML (textFromUtf8 (text, length));
+    // Nesting deep enough to exhaust the parsing thread's stack is refused first.
+    const auto xml = textFromUtf8 (text, length);
+    if (! isAcceptableXmlText (xml))
+        return nullptr;
+
+    return juce::parseXML (xml);
 }
 
 int clampSongIndex (int index, size_t numSongs)

@@ -11,7 +11,8 @@ void writeTarget (juce::XmlElement& e, int index, const OscTarget& t)
 {
     e.setAttribute ("index", index);
     e.setAttribute ("enabled", t.enabled ? 1 : 0);
-    e.setAttribute ("type", targetTypeNumber (t.type));
+    // Any number but 1 means OSC: the one read is kept unless the type changed.
+    e.setAttribute ("type", targetTypeFromNumber (t.typeNumber) == t.type ? t.typeNumber : targetTypeNumber (t.type));
     e.setAttribute ("label", t.label);
     e.setAttribute ("ip", t.ip);
     e.setAttribute ("port", t.port);
@@ -26,7 +27,8 @@ OscTarget readTarget (const juce::XmlElement& e)
     const OscTarget defaults;
     OscTarget t;
     t.enabled = showxml::readBool (e, "enabled", defaults.enabled);
-    t.type = targetTypeFromNumber (showxml::readInt (e, "type", targetTypeNumber (defaults.type)));
+    t.typeNumber = showxml::readInt (e, "type", targetTypeNumber (defaults.type));
+    t.type = targetTypeFromNumber (t.typeNumber);
     t.label = e.getStringAttribute ("label", defaults.label);
     t.ip = e.getStringAttribute ("ip", defaults.ip);
     t.port = showxml::readInt (e, "port", defaults.port);
@@ -59,6 +61,19 @@ std::unique_ptr<juce::XmlElement> buildStateDocument (const StateToSave& state)
     sync->setAttribute ("slaveMode", (int) mode);
     sync->setAttribute ("slaveMaster", state.slaveMaster);
     sync->setAttribute ("cloudHost", state.cloudHost); // ignored by older versions
+    // Publishing to the cloud relay, written only once a master has used it.
+    if (state.cloudShowCode.isNotEmpty())
+        sync->setAttribute ("cloudShowCode", state.cloudShowCode);
+    if (state.cloudKey.isNotEmpty())
+        sync->setAttribute ("cloudKey", state.cloudKey);
+    if (state.cloudMode != 1)
+        sync->setAttribute ("cloudMode", state.cloudMode);
+
+    auto* control = root->createNewChildElement ("StageControl");
+    control->setAttribute ("oscEnabled", state.stageControl.oscEnabled ? 1 : 0);
+    control->setAttribute ("oscPort", state.stageControl.oscPort);
+    control->setAttribute ("oscPasscode", state.stageControl.oscPasscode);
+    control->setAttribute ("mdPin", state.stageControl.mdPin);
 
     return root;
 }
@@ -113,6 +128,21 @@ LoadedState readStateDocument (const juce::XmlElement& root)
         const auto cloudHost = sync->getStringAttribute ("cloudHost").trim();
         if (cloudHost.isNotEmpty())
             loaded.cloudHost = cloudHost;
+
+        loaded.cloudShowCode = sync->getStringAttribute ("cloudShowCode").trim();
+        loaded.cloudKey = sync->getStringAttribute ("cloudKey").trim();
+        loaded.cloudMode = juce::jlimit (1, 3, showxml::readInt (*sync, "cloudMode", 1));
+    }
+
+    if (auto* control = showxml::findChildIgnoringCase (root, "StageControl"))
+    {
+        StageControlSettings settings;
+        settings.oscEnabled = showxml::readBool (*control, "oscEnabled", false);
+        const auto port = showxml::readInt (*control, "oscPort", settings.oscPort);
+        settings.oscPort = port >= 1 && port <= 65535 ? port : StageControlSettings::defaultOscPort;
+        settings.oscPasscode = control->getStringAttribute ("oscPasscode");
+        settings.mdPin = control->getStringAttribute ("mdPin");
+        loaded.stageControl = settings;
     }
 
     return loaded;

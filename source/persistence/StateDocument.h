@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ShowModel.h"
+#include "model/StageControlSettings.h"
 #include "model/SyncMode.h"
 
 #include <juce_core/juce_core.h>
@@ -23,8 +24,12 @@ struct StateToSave
     const std::array<OscTarget, 4>& targets;
     bool slaveMode = false;
     juce::String slaveMaster;
-    juce::String cloudHost; ///< the cloud relay's host name, saved next to the master
-    bool backup = false;    ///< a slave that is a backup rig: saved as slaveMode 2
+    juce::String cloudHost;     ///< the cloud relay's host name, saved next to the master
+    bool backup = false;        ///< a slave that is a backup rig: saved as slaveMode 2
+    StageControlSettings stageControl;
+    juce::String cloudShowCode; ///< the code this master publishes under
+    juce::String cloudKey;      ///< this master's publisher key (kept only here)
+    int cloudMode = 1;          ///< 1 WiFi only, 2 cloud only, 3 both
 };
 
 /** What a state document held. Parts that were missing stay empty, so the
@@ -38,6 +43,10 @@ struct LoadedState
     std::optional<bool> slaveMode;         ///< set for slaves and backups alike, as older versions read it
     std::optional<SyncMode> syncMode;      ///< the saved mode, backup included
     std::optional<juce::String> cloudHost; ///< only when saved and not empty
+    std::optional<StageControlSettings> stageControl;
+    juce::String cloudShowCode;
+    juce::String cloudKey;
+    int cloudMode = 1;
 };
 
 /** The "TempolisState" document. */

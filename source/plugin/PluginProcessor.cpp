@@ -21,6 +21,10 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
              { return sync.getLiveState(); },
              options.httpPort,
              options.bonjourLogFile)
+    , stageActions (session, sync, showLinks, parameters, [this]
+                    { ++programChangeCount; })
+    , oscControl (stageActions, {}, options.oscControlTiming)
+    , stageRoutes (stageActions)
 {
     parameters.addParameterListener ("leadBeats", this);
     parameters.addParameterListener ("cueVolume", this);
@@ -28,7 +32,23 @@ TempolisAudioProcessor::TempolisAudioProcessor (vexora::ProcessorOptions opts)
     showLinks.crossingMayFire = [this] (int index, const juce::String& songName)
     { return sync.crossingMayFire (index, songName); };
     showLinks.onFiring = [this] (const vexora::CueMarker& marker, int markerIndex, int songIndex, const juce::String& songName)
-    { sync.announceFiring (marker.name, songName, markerIndex, songIndex); };
+    {
+        sync.announceFiring (marker.name, songName, markerIndex, songIndex);
+        oscControl.notifyFired (marker.name, songName, markerIndex);
+    };
+
+    // The bandleader's control view answers on the crew's server.
+    comms.getServer().extraRoutes = [this] (const juce::String& method, const juce::String& target, const juce::String& request, const juce::String& peer)
+    { return stageRoutes.answer (method, target, request, peer); };
+    comms.getServer().redactRequest = vexora::StageControlRoutes::withoutSecrets;
+
+    // One chat per show: a follower sends its crew to its master's.
+    comms.followedMaster = [this]
+    {
+        const auto host = sync.followedLanMaster();
+        const int crewPort = options.httpPort > 0 ? options.httpPort : vexora::defaults::httpPort;
+        return vexora::FollowedMaster { sync.isSlave(), host.isEmpty() ? juce::String() : vexora::CrewComms::chatUrlAt (host, crewPort) };
+    };
 
     // The service threads at low priority: the crew's HTTP server, then the
     // relay's threads and the sync client's thread.
@@ -53,6 +73,9 @@ TempolisAudioProcessor::~TempolisAudioProcessor()
     // away, and calls the sync client posted find this instance gone.
     requestTimer.stop();
     sync.stopFollowing();
+
+    // No command from a control surface starts from here on.
+    oscControl.stop();
 
     // Waits for a firing in progress before the units it uses go away.
     showLinks.stopFiringThread();
@@ -107,6 +130,14 @@ void TempolisAudioProcessor::requestTimerTick()
     const int period = session.signals().playing.load() ? requestTimerPeriodMs : stoppedRequestTimerPeriodMs;
     if (requestTimer.getPeriod() != period)
         requestTimer.start (period);
+
+    // What could not start reaches standard error too (every 30 ticks: about
+    // twice a second while playing, every 1.5 s while stopped).
+    if (++startFailureCheckTicks >= startFailureCheckEveryTicks)
+    {
+        startFailureCheckTicks = 0;
+        startFailureLog.update (getStartFailures());
+    }
 }
 
 //==============================================================================
@@ -134,6 +165,7 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     const auto [songs, activeSong] = session.takeSetlistSnapshot();
     const auto parameterState = parameters.copyState().createXml();
     const auto targets = showLinks.getTargets();
+    const auto cloudSettings = cloud.save();
     const auto document = vexora::buildStateDocument ({ songs,
                                                         activeSong,
                                                         parameterState.get(),
@@ -141,7 +173,11 @@ void TempolisAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
                                                         sync.isSlave(),
                                                         sync.getClient().getMasterText(),
                                                         sync.getClient().getCloudHost(),
-                                                        sync.getSyncMode() == vexora::SyncMode::backup });
+                                                        sync.getSyncMode() == vexora::SyncMode::backup,
+                                                        stageControl,
+                                                        cloudSettings.showCode,
+                                                        cloudSettings.publisherKey,
+                                                        cloudSettings.mode });
     if (const int height = editorHeight.load(); height > 0)
         document->setAttribute (editorHeightAttribute, height);
     copyXmlToBinary (*document, destData);
@@ -180,6 +216,28 @@ void TempolisAudioProcessor::setStateInformation (const void* data, int sizeInBy
 
     if (loaded.cloudHost.has_value())
         sync.getClient().setCloudHost (*loaded.cloudHost);
+
+    if (loaded.stageControl.has_value())
+        setStageControl (*loaded.stageControl);
+
+    cloud.restore ({ loaded.cloudShowCode, loaded.cloudKey, loaded.cloudMode });
+}
+
+void TempolisAudioProcessor::setStageControl (const vexora::StageControlSettings& settings)
+{
+    const bool reopen = settings.oscEnabled != stageControl.oscEnabled || settings.oscPort != stageControl.oscPort
+                        || settings.oscEnabled != oscControl.isRunning();
+    stageControl = settings;
+    oscControl.setPasscode (settings.oscPasscode);
+    stageRoutes.setPin (settings.mdPin);
+
+    if (! reopen)
+        return;
+
+    if (settings.oscEnabled)
+        oscControl.start (settings.oscPort);
+    else
+        oscControl.stop();
 }
 
 //==============================================================================
@@ -234,6 +292,7 @@ juce::StringArray TempolisAudioProcessor::getStartFailures() const
 {
     auto failures = comms.getStartFailures();
     failures.add (sync.getRelay().getStartFailure());
+    failures.add (oscControl.getStartFailure());
     {
         const juce::ScopedLock sl (hostFailuresLock);
         failures.addArray (hostFailures);
@@ -244,8 +303,12 @@ juce::StringArray TempolisAudioProcessor::getStartFailures() const
 
 void TempolisAudioProcessor::addStartFailure (const juce::String& text)
 {
-    const juce::ScopedLock sl (hostFailuresLock);
-    hostFailures.addIfNotAlreadyThere (text);
+    {
+        const juce::ScopedLock sl (hostFailuresLock);
+        hostFailures.addIfNotAlreadyThere (text);
+    }
+
+    startFailureLog.update (getStartFailures()); // at once: the program may be about to end
 }
 
 juce::AudioProcessorEditor* TempolisAudioProcessor::createEditor()

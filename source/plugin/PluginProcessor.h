@@ -1,11 +1,17 @@
 #pragma once
 
+#include "ProcessorStageActions.h"
 #include "comms/CrewComms.h"
+#include "comms/StageControlRoutes.h"
 #include "engine/RequestTimer.h"
 #include "engine/ShowSession.h"
+#include "engine/display/StartFailures.h"
 #include "model/Defaults.h"
+#include "model/StageControlSettings.h"
 #include "model/StatusLine.h"
+#include "showcontrol/OscControlServer.h"
 #include "showcontrol/ShowLinkDispatch.h"
+#include "sync/CloudLink.h"
 #include "sync/ShowSync.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -35,6 +41,9 @@ struct ProcessorOptions
 
     /** Ports, cloud relay host and waits of the client that follows a master. */
     CueSyncClientOptions syncClient;
+
+    /** Times of the OSC control input (tests shorten them). */
+    OscControlServer::Timing oscControlTiming;
 };
 
 } // namespace vexora
@@ -83,6 +92,7 @@ public:
     vexora::ShowSession& getSession() noexcept { return session; }
     vexora::ShowLinkDispatch& getShowLinks() noexcept { return showLinks; }
     vexora::ShowSync& getSync() noexcept { return sync; }
+    vexora::CloudLink& getCloud() noexcept { return cloud; }
     vexora::CrewComms& getComms() noexcept { return comms; }
     juce::AudioProcessorValueTreeState& getParameters() noexcept { return parameters; }
     const vexora::ProcessorOptions& getOptions() const noexcept { return options; }
@@ -130,10 +140,21 @@ public:
     void setEditorHeight (int height) noexcept { editorHeight.store (height); }
     static constexpr const char* editorHeightAttribute = "editorHeight";
 
+    //==============================================================================
+    // Control surfaces and the bandleader's phone. Message thread.
+
+    /** Opens or closes the OSC control port and sets the passcode and the PIN. */
+    void setStageControl (const vexora::StageControlSettings& settings);
+    vexora::StageControlSettings getStageControl() const { return stageControl; }
+    vexora::OscControlServer& getOscControl() noexcept { return oscControl; }
+    vexora::ProcessorStageActions& getStageActions() noexcept { return stageActions; }
+
     /** The processor's own timer while the transport plays: requests every tick, master duties every second one. */
     static constexpr int requestTimerPeriodMs = 16;
     /** The same while the transport is stopped, when only a hand changes the show. */
     static constexpr int stoppedRequestTimerPeriodMs = 48;
+    /** Request ticks between looks for new start failures to write to standard error. */
+    static constexpr int startFailureCheckEveryTicks = 30;
 
 private:
     std::atomic<int> editorHeight { 0 };
@@ -147,14 +168,21 @@ private:
     vexora::ShowSession session;
     vexora::ShowLinkDispatch showLinks;
     vexora::ShowSync sync;
+    vexora::CloudLink cloud { sync.getRelay() };
     vexora::CrewComms comms;
+    vexora::ProcessorStageActions stageActions;
+    vexora::OscControlServer oscControl;       ///< destroyed before the units its commands use
+    vexora::StageControlRoutes stageRoutes;    ///< the crew server's /md/ routes; the server stops before it goes
+    vexora::StageControlSettings stageControl; ///< [message thread]
     vexora::RequestTimer requestTimer { [this]
                                         { requestTimerTick(); } };
     bool masterTickDue = false; ///< [message thread] every second request tick is a master tick
     int programChangeCount = 0; ///< [message thread]
     int markerChangeCount = 0;  ///< [message thread]
     juce::CriticalSection hostFailuresLock;
-    juce::StringArray hostFailures; ///< guarded by hostFailuresLock
+    juce::StringArray hostFailures;                   ///< guarded by hostFailuresLock
+    vexora::display::StartFailureLog startFailureLog; ///< each failure to standard error once
+    int startFailureCheckTicks = 0;                   ///< [message thread]
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TempolisAudioProcessor)
 };

@@ -1,5 +1,6 @@
 #include "BackupRig.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexora
@@ -11,6 +12,9 @@ bool within (juce::uint32 then, juce::uint32 now, int windowMs) noexcept
 {
     return (int) (now - then) >= 0 && (int) (now - then) <= windowMs;
 }
+
+/** Firings kept at most (a show fires a few sections a minute). */
+constexpr size_t maxFiringsKept = 64;
 } // namespace
 
 BackupRig::BackupRig (Options optionsToUse)
@@ -23,7 +27,9 @@ void BackupRig::setEnabled (bool shouldBeBackup)
     const juce::ScopedLock sl (lock);
     enabled = shouldBeBackup;
     inCharge = false;
-    lastMasterFiring.reset();
+    takeovers = 0;
+    masterFirings.clear();
+    ownFirings.clear();
     unfiredCrossing.reset();
 }
 
@@ -39,10 +45,34 @@ bool BackupRig::isInCharge() const
     return enabled && inCharge;
 }
 
+int BackupRig::getTakeovers() const
+{
+    const juce::ScopedLock sl (lock);
+    return takeovers;
+}
+
 bool BackupRig::sameSection (const Firing& firing, const juce::String& section, const juce::String& song)
 {
     return firing.section.equalsIgnoreCase (section)
            && (firing.song.isEmpty() || song.isEmpty() || firing.song.equalsIgnoreCase (song));
+}
+
+bool BackupRig::firedRecently (std::vector<Firing>& firings, const juce::String& section, const juce::String& song, juce::uint32 now) const
+{
+    firings.erase (std::remove_if (firings.begin(), firings.end(), [&] (const Firing& f)
+                                   { return ! within (f.at, now, options.masterFiredWindowMs); }),
+                   firings.end());
+
+    return std::any_of (firings.begin(), firings.end(), [&] (const Firing& f)
+                        { return sameSection (f, section, song); });
+}
+
+void BackupRig::record (std::vector<Firing>& firings, const juce::String& section, const juce::String& song, juce::uint32 now)
+{
+    if (firings.size() >= maxFiringsKept)
+        firings.erase (firings.begin());
+
+    firings.push_back ({ section, song, now });
 }
 
 std::optional<juce::String> BackupRig::masterLost (juce::uint32 now)
@@ -53,24 +83,28 @@ std::optional<juce::String> BackupRig::masterLost (juce::uint32 now)
         return std::nullopt;
 
     inCharge = true;
+    ++takeovers;
 
     auto crossing = std::exchange (unfiredCrossing, std::nullopt);
-    if (! crossing.has_value() || ! within (crossing->at, now, options.catchUpWindowMs))
+    if (! crossing.has_value() || ! within (crossing->at, now, options.catchUpWindowMs)
+        || firedRecently (masterFirings, crossing->section, crossing->song, now))
         return std::nullopt;
 
+    record (ownFirings, crossing->section, crossing->song, now);
     return crossing->section;
 }
 
 bool BackupRig::masterStateArrived()
 {
     const juce::ScopedLock sl (lock);
+    ownFirings.clear();
     return std::exchange (inCharge, false) && enabled;
 }
 
 void BackupRig::masterFired (const juce::String& section, const juce::String& song, juce::uint32 now)
 {
     const juce::ScopedLock sl (lock);
-    lastMasterFiring = Firing { section, song, now };
+    record (masterFirings, section, song, now);
 
     if (unfiredCrossing.has_value() && sameSection (*unfiredCrossing, section, song))
         unfiredCrossing.reset();
@@ -83,14 +117,10 @@ bool BackupRig::shouldFire (const juce::String& section, const juce::String& son
     if (! enabled)
         return true;
 
-    // The master fired it just now, before or after it died: one firing is
-    // enough. The record is used up, so the section's next pass fires.
-    if (lastMasterFiring.has_value() && sameSection (*lastMasterFiring, section, song)
-        && within (lastMasterFiring->at, now, options.masterFiredWindowMs))
-    {
-        lastMasterFiring.reset();
+    // The master fired it lately, before or after it died: one firing is
+    // enough.
+    if (firedRecently (masterFirings, section, song, now))
         return false;
-    }
 
     if (! inCharge)
     {
@@ -98,6 +128,11 @@ bool BackupRig::shouldFire (const juce::String& section, const juce::String& son
         return false;
     }
 
+    // In charge: each section once, however often the timeline crosses it.
+    if (firedRecently (ownFirings, section, song, now))
+        return false;
+
+    record (ownFirings, section, song, now);
     return true;
 }
 

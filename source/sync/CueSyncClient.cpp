@@ -87,6 +87,14 @@ std::optional<int> masterInt (const juce::var& value, int limit)
     return std::nullopt;
 }
 
+/** A text member: absent reads as "", anything but a JSON string is refused. */
+std::optional<juce::String> textMember (const juce::var& value)
+{
+    if (value.isVoid() || value.isUndefined())
+        return juce::String();
+    return masterString (value);
+}
+
 std::optional<bool> masterBool (const juce::var& value)
 {
     if (value.isBool())
@@ -160,6 +168,7 @@ SyncLinkStatus CueSyncClient::getLinkStatus() const
     SyncLinkStatus status;
     status.connected = connected;
     status.masterLost = masterLost;
+    status.masterBusy = masterBusy && ! masterLost;
     status.cuesReceived = cuesReceived;
     status.masterText = getMasterText();
     return status;
@@ -221,38 +230,48 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     if (type == "cue")
     {
         const auto& meta = message["meta"];
-        const auto section = meta["section"].toString();
-        const auto song = meta["song"].toString();
+        const auto section = textMember (meta["section"]);
+        const auto song = textMember (meta["song"]);
         const int index = jsonInt (meta["index"]);
+
+        if (! section.has_value() || ! song.has_value())
+            return; // a name that is not a text: refused
 
         ++cuesReceived;
         if (onCue)
-            onCue (section, song, index);
+            onCue (*section, *song, index);
     }
     else if (type == "state")
     {
+        lastStateAt = juce::Time::getMillisecondCounter();
+        masterBusy = false;
+
         int bar = 0, beat = 0;
         double bpm = 0.0, barsUntil = 0.0;
         bool playing = false;
+        juce::String nextCue, section, song;
         {
             const juce::ScopedLock sl (lastStateLock);
             auto& last = lastState;
             bar = stateMember (message["bar"], masterInt (message["bar"], masterlimits::maxBar), 0, last.bar);
             beat = stateMember (message["beat"], masterInt (message["beat"], masterlimits::maxBeat), 0, last.beat);
-            bpm = stateMember (message["bpm"], masterNumber (message["bpm"], 0.0, masterlimits::maxBpm), 0.0, last.bpm);
+            bpm = stateMember (message["bpm"], masterNumber (message["bpm"], masterlimits::minBpm, masterlimits::maxBpm), 0.0, last.bpm);
             barsUntil = stateMember (message["barsUntil"],
                                      masterNumber (message["barsUntil"], -masterlimits::maxBars, masterlimits::maxBars),
                                      0.0,
                                      last.barsUntil);
             playing = stateMember (message["playing"], masterBool (message["playing"]), false, last.playing);
+            nextCue = stateMember (message["nextCue"], masterString (message["nextCue"]), {}, last.nextCue);
+            section = stateMember (message["currentSection"], masterString (message["currentSection"]), {}, last.section);
+            song = stateMember (message["song"], masterString (message["song"]), {}, last.song);
         }
 
         if (onState)
         {
             LiveState state;
-            state.liveNextCue = message["nextCue"].toString();
-            state.liveSection = message["currentSection"].toString();
-            state.liveSong = message["song"].toString();
+            state.liveNextCue = nextCue;
+            state.liveSection = section;
+            state.liveSong = song;
             state.liveBar = bar;
             state.liveBeat = beat;
             state.liveBpm = bpm;
@@ -263,7 +282,7 @@ void CueSyncClient::dispatchMessage (const juce::String& text)
     }
     else if (type == "setlist")
     {
-        const auto payload = message["payload"].toString();
+        const auto payload = masterString (message["payload"]).value_or (juce::String());
         if (payload.isNotEmpty() && onSetlist)
             onSetlist (payload);
     }
@@ -318,11 +337,12 @@ void CueSyncClient::run()
         if (websocket::performClientHandshake (socket, target.host, target.path, {}, leave, random) && ! mustLeaveConnection())
         {
             connected = true;
-            readUntilDropped (socket);
+            readUntilDropped (socket, random);
         }
 
         connected = false;
         following = false;
+        masterBusy = false;
         socket.close();
 
         if (shouldConnect && ! reconnectRequested && ! threadShouldExit())
@@ -336,13 +356,14 @@ void CueSyncClient::run()
 void CueSyncClient::loseMaster()
 {
     following = false;
+    masterBusy = false;
     masterLost = true;
 
     if (onMasterLost)
         onMasterLost();
 }
 
-void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
+void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket, juce::Random& random)
 {
     auto lastFrameAt = juce::Time::getMillisecondCounter();
     const auto silent = [this, &lastFrameAt]
@@ -376,8 +397,13 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
         }
     };
 
+    const websocket::StopCheck leaveNow = [this]
+    { return mustLeaveConnection(); };
+
     while (! mustLeaveConnection())
     {
+        masterBusy = following && (int) (juce::Time::getMillisecondCounter() - lastStateAt.load()) >= options.masterSilenceMs;
+
         if (silent())
         {
             // Powered off, unplugged or out of Wi-Fi range: nothing closes
@@ -403,12 +429,21 @@ void CueSyncClient::readUntilDropped (juce::StreamingSocket& socket)
 
         lastFrameAt = juce::Time::getMillisecondCounter();
 
+        if (frame.kind == websocket::Frame::Kind::ping)
+        {
+            // Answered at once; a pong that cannot go out means the link is gone.
+            const auto pong = websocket::encodeClientPong (frame.payload, random);
+            if (! websocket::sendWithin (socket, pong.getData(), pong.getSize(), options.masterSilenceMs, leaveNow))
+                return ended();
+        }
+
         if (frame.kind == websocket::Frame::Kind::text)
         {
             if (! following)
             {
                 following = true;
                 masterLost = false;
+                lastStateAt = lastFrameAt; // busy only after a whole silence of its state
             }
 
             dispatchMessage (frame.text);

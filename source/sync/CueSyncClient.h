@@ -45,8 +45,9 @@ struct CueSyncClientOptions
     /** How long the destructor waits for the thread to finish. */
     int stopTimeoutMs = 1000;
 
-    /** A master being followed that sends no frame for this long is lost (it
-        sends its state about six times a second). */
+    /** A master being followed that sends no frame for this long is lost (its
+        relay pings twice a second, and it sends its state about six times a
+        second). Pings that go on without a "state" for this long make it busy. */
     int masterSilenceMs = 2000;
     /** While the master is lost, every failed or lost attempt is retried
         after this pause, so that following resumes soon after it is back. */
@@ -68,13 +69,16 @@ struct CueSyncClientOptions
 
     The thread stays idle until a target is configured, then connects,
     upgrades the connection, reads the master's sync messages and hands each
-    "cue", "state" and "setlist" to its callback, on this thread. It never
-    sends anything after the handshake and never answers pings.
+    "cue", "state" and "setlist" to its callback, on this thread. After the
+    handshake it sends nothing but the pongs that answer the relay's pings.
 
     Once a master is being followed (a message arrived on the connection), a
-    master that closes, fails or stays silent for Options::masterSilenceMs is
-    lost: the client closes, reports it (masterLost, onMasterLost) and keeps
-    reconnecting every Options::lostMasterRetryMs until the master is back.
+    master that closes, fails or sends no frame at all (pings included) for
+    Options::masterSilenceMs is lost: the client closes, reports it
+    (masterLost, onMasterLost) and keeps reconnecting every
+    Options::lostMasterRetryMs until the master is back. A master whose relay
+    still pings but whose "state" has not come for as long is busy (its
+    program is held up, not gone): masterBusy, and nothing is lost.
 
     Host names are looked up off the client thread; a look-up that does not
     answer within the connect time-out counts as a failed connection attempt.
@@ -169,7 +173,7 @@ public:
 
 private:
     void run() override;
-    void readUntilDropped (juce::StreamingSocket& socket);
+    void readUntilDropped (juce::StreamingSocket& socket, juce::Random& random);
     bool mustLeaveConnection() const;
     void backOff (int totalMs);
     void loseMaster();
@@ -184,6 +188,7 @@ private:
         int bar = 0, beat = 0;
         double bpm = 0.0, barsUntil = 0.0;
         bool playing = false;
+        juce::String nextCue, section, song;
     };
     juce::CriticalSection lastStateLock;
     LastState lastState;
@@ -210,6 +215,11 @@ public:
     /** The master being followed was lost, and has not been followed again since
         (cleared by a new target and by disabling). */
     std::atomic<bool> masterLost { false };
+    /** The master being followed is alive (its relay pings) but has sent no
+        "state" for Options::masterSilenceMs. */
+    std::atomic<bool> masterBusy { false };
+    /** Millisecond counter of the last "state" taken. */
+    std::atomic<juce::uint32> lastStateAt { 0 };
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CueSyncClient)

@@ -1,5 +1,6 @@
 #include "LocalRelay.h"
 
+#include "Sha1.h"
 #include "WebSocket.h"
 #include "text/Utf8Text.h"
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <string>
 
 namespace vexora
@@ -30,133 +32,8 @@ constexpr size_t readChunkBytes = 16384;    ///< piece size for reading (and dis
 constexpr int readsPerTurn = 4;             ///< pieces read from one peer before the others get their turn
 constexpr size_t maxUnsentBytes = 8u << 20; ///< texts waiting for the thread; the oldest go beyond this
 constexpr const char* fullReason = "relay full";
+constexpr const char* addressFullReason = "too many from this address";
 
-//==============================================================================
-/** SHA-1 of a byte string, for the handshake's accept value only. */
-class Sha1
-{
-public:
-    void update (const void* data, size_t size)
-    {
-        auto* bytes = static_cast<const juce::uint8*> (data);
-        totalBytes += size;
-
-        while (size > 0)
-        {
-            const auto n = juce::jmin (size, block.size() - used);
-            std::memcpy (block.data() + used, bytes, n);
-            used += n;
-            bytes += n;
-            size -= n;
-
-            if (used == block.size())
-            {
-                processBlock (block.data());
-                used = 0;
-            }
-        }
-    }
-
-    std::array<juce::uint8, 20> finish()
-    {
-        const auto bitLength = totalBytes * 8;
-
-        const juce::uint8 marker = 0x80;
-        update (&marker, 1);
-
-        const juce::uint8 zero = 0;
-        while (used != 56)
-            update (&zero, 1);
-
-        juce::uint8 length[8];
-        for (int i = 0; i < 8; ++i)
-            length[i] = (juce::uint8) (bitLength >> (56 - 8 * i));
-        update (length, 8);
-
-        std::array<juce::uint8, 20> digest {};
-        for (size_t i = 0; i < 5; ++i)
-            for (size_t j = 0; j < 4; ++j)
-                digest[i * 4 + j] = (juce::uint8) (h[i] >> (24 - 8 * j));
-
-        return digest;
-    }
-
-    /** Folds one 64-byte block into the running state. */
-    void processBlock (const juce::uint8* data)
-    {
-        juce::uint32 w[80];
-
-        for (size_t t = 0; t < 16; ++t)
-            w[t] = ((juce::uint32) data[t * 4] << 24) | ((juce::uint32) data[t * 4 + 1] << 16)
-                   | ((juce::uint32) data[t * 4 + 2] << 8) | (juce::uint32) data[t * 4 + 3];
-
-        for (size_t t = 16; t < 80; ++t)
-            w[t] = rotl (w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-
-        auto a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-
-        for (size_t t = 0; t < 80; ++t)
-        {
-            juce::uint32 f, k;
-
-            if (t < 20)
-            {
-                f = (b & c) | (~b & d);
-                k = 0x5a827999;
-            }
-            else if (t < 40)
-            {
-                f = b ^ c ^ d;
-                k = 0x6ed9eba1;
-            }
-            else if (t < 60)
-            {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8f1bbcdc;
-            }
-            else
-            {
-                f = b ^ c ^ d;
-                k = 0xca62c1d6;
-            }
-
-            const auto temp = rotl (a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = rotl (b, 30);
-            b = a;
-            a = temp;
-        }
-
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-    }
-
-private:
-    static juce::uint32 rotl (juce::uint32 x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
-
-    juce::uint32 h[5] { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
-    std::array<juce::uint8, 64> block {};
-    size_t used = 0;
-    juce::uint64 totalBytes = 0;
-};
-} // namespace
-
-/** Test seam: the digest of a byte string, so that the hash can be checked
-    against published vectors without exposing the class. */
-std::array<juce::uint8, 20> sha1DigestForTests (const void* data, size_t size)
-{
-    Sha1 sha;
-    sha.update (data, size);
-    return sha.finish();
-}
-
-//==============================================================================
-namespace
-{
 bool setNonBlocking (int fd)
 {
     const auto flags = ::fcntl (fd, F_GETFL, 0);
@@ -207,8 +84,9 @@ public:
         closing    ///< answered and refused: its answer is written, then it is closed
     };
 
-    Connection (int socketFd, juce::uint32 now)
+    Connection (int socketFd, juce::uint32 peerAddress, juce::uint32 now)
         : fd (socketFd)
+        , peer (peerAddress)
         , since (now)
         , lastProgress (now)
     {
@@ -226,6 +104,7 @@ public:
     }
 
     const int fd;
+    const juce::uint32 peer; ///< the peer's IPv4 address, as the system gave it
     Stage stage = Stage::handshake;
     juce::uint32 since;        ///< accepted (handshake) or refused (closing)
     juce::uint32 lastProgress; ///< the queue last took bytes, or became non-empty
@@ -235,6 +114,10 @@ public:
     std::deque<Frame> frames;
     size_t frontOffset = 0; ///< bytes of frames.front() already written
     size_t queuedBytes = 0; ///< unwritten bytes over all frames
+    juce::uint32 lastPingAt = 0;
+    juce::uint32 pingUnansweredSince = 0; ///< the first ping sent since the last pong
+    bool awaitingPong = false;
+    websocket::ClientFrameScanner scanner; ///< finds the pongs in what a slave sends
 
     JUCE_DECLARE_NON_COPYABLE (Connection)
 };
@@ -243,6 +126,7 @@ public:
 LocalRelay::LocalRelay (int portToUse, Limits limitsToUse)
     : port (portToUse)
     , limits (limitsToUse)
+    , pingFrame (std::make_shared<const juce::MemoryBlock> (websocket::encodePingFrame()))
 {
     if (::pipe (wakePipe) == 0)
     {
@@ -284,8 +168,22 @@ void LocalRelay::wake()
     }
 }
 
+void LocalRelay::setMirror (std::function<void (const juce::String&)> newMirror)
+{
+    const juce::ScopedLock sl (mirrorLock);
+    mirror = std::move (newMirror);
+}
+
 void LocalRelay::enqueueMessage (const juce::String& text)
 {
+    {
+        const juce::ScopedLock sl (mirrorLock);
+        if (mirror != nullptr)
+            mirror (text);
+    }
+    if (! localDelivery.load())
+        return;
+
     {
         const juce::ScopedLock sl (queueLock);
         outgoing.push_back (text);
@@ -321,9 +219,7 @@ juce::String LocalRelay::computeAcceptValue (const juce::String& key)
 {
     const auto text = key + websocket::guid;
 
-    Sha1 sha;
-    sha.update (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    const auto digest = sha.finish();
+    const auto digest = sha1Digest (text.toRawUTF8(), text.getNumBytesAsUTF8());
 
     return juce::Base64::toBase64 (digest.data(), digest.size());
 }
@@ -409,6 +305,11 @@ void LocalRelay::serve (int listenerFd)
                 waitMs = juce::jmin (waitMs, left);
             }
 
+            else if (c->stage == Connection::Stage::open)
+            {
+                waitMs = juce::jmin (waitMs, keepAlive (*c, now));
+            }
+
             if (! c->dead && ! c->frames.empty())
             {
                 const auto left = remainingMs (c->lastProgress, limits.stallMs, now);
@@ -483,7 +384,9 @@ bool LocalRelay::acceptPending (int listenerFd, juce::uint32 now)
 
     for (int i = 0; i < acceptsPerTurn; ++i)
     {
-        const auto fd = ::accept (listenerFd, nullptr, nullptr);
+        sockaddr_in from {};
+        socklen_t fromLength = sizeof (from);
+        const auto fd = ::accept (listenerFd, reinterpret_cast<sockaddr*> (&from), &fromLength);
 
         if (fd < 0)
         {
@@ -501,28 +404,9 @@ bool LocalRelay::acceptPending (int listenerFd, juce::uint32 now)
 
         preparePeerSocket (fd);
 
-        // Too many connections that are not (or no longer) slaves: the oldest
-        // of them goes, at once, so that descriptors stay within the limits.
-        // A real slave's handshake takes a round trip, so it is never the
-        // oldest for long.
-        int pending = 0;
-        auto oldest = connections.end();
-
-        for (auto it = connections.begin(); it != connections.end(); ++it)
-        {
-            if ((*it)->stage == Connection::Stage::open)
-                continue;
-
-            ++pending;
-            if (oldest == connections.end()
-                || ((*it)->stage == Connection::Stage::handshake && (*oldest)->stage != Connection::Stage::handshake))
-                oldest = it;
-        }
-
-        if (pending >= limits.maxPending && oldest != connections.end())
-            connections.erase (oldest);
-
-        connections.push_back (std::make_unique<Connection> (fd, now));
+        const auto peer = (juce::uint32) from.sin_addr.s_addr;
+        dropPendingBeyondLimits (peer);
+        connections.push_back (std::make_unique<Connection> (fd, peer, now));
     }
 
     return true;
@@ -552,8 +436,13 @@ void LocalRelay::readFrom (Connection& c, juce::uint32 now)
 
         if (end != std::string::npos)
         {
+            // Bytes after the blank line are the slave's first frames.
+            const auto early = c.request.substr (end + 4);
             c.request.resize (end + 4);
             answerHandshake (c, now);
+
+            if (! early.empty() && c.scanner.scan (early.data(), early.size()).pongs > 0)
+                c.awaitingPong = false;
         }
         else if (c.request.size() > (size_t) websocket::maxHandshakeChars)
         {
@@ -572,7 +461,11 @@ void LocalRelay::readFrom (Connection& c, juce::uint32 now)
         const auto n = ::recv (c.fd, discard.data(), discard.size(), 0);
 
         if (n > 0)
+        {
+            if (c.scanner.scan (discard.data(), (size_t) n).pongs > 0)
+                c.awaitingPong = false;
             continue;
+        }
 
         if (n == 0 || (! wouldBlock (errno) && errno != EINTR))
             c.dead = true;
@@ -606,25 +499,124 @@ void LocalRelay::answerHandshake (Connection& c, juce::uint32 now)
         return;
     }
 
-    int open = 0;
+    int open = 0, openFromPeer = 0;
     for (auto& other : connections)
-        open += (! other->dead && other->stage == Connection::Stage::open) ? 1 : 0;
+    {
+        if (! other->dead && other->stage == Connection::Stage::open)
+        {
+            ++open;
+            openFromPeer += other->peer == c.peer ? 1 : 0;
+        }
+    }
 
     c.queue (std::make_shared<const juce::MemoryBlock> (textBlock (answer)), now);
 
-    if (open >= limits.maxClients)
+    const bool full = open >= limits.maxClients;
+
+    if (full || openFromPeer >= limits.maxClientsPerAddress)
     {
         c.stage = Connection::Stage::closing;
         c.since = now;
-        c.queue (std::make_shared<const juce::MemoryBlock> (websocket::encodeCloseFrame (fullCloseCode, fullReason)), now);
+        c.queue (std::make_shared<const juce::MemoryBlock> (websocket::encodeCloseFrame (fullCloseCode, full ? fullReason : addressFullReason)), now);
+
+        if (full)
+        {
+            lastFullRefusalAt = now;
+            ++fullRefusals;
+        }
     }
     else
     {
         c.stage = Connection::Stage::open;
+        c.lastPingAt = now;
     }
 
     writeTo (c, now);
     updateCounts();
+}
+
+int LocalRelay::keepAlive (Connection& c, juce::uint32 now)
+{
+    if (limits.pingIntervalMs <= 0)
+        return longestPollMs;
+
+    if (c.awaitingPong && remainingMs (c.pingUnansweredSince, limits.pongTimeoutMs, now) == 0)
+    {
+        c.dead = true;
+        return 0;
+    }
+
+    if (remainingMs (c.lastPingAt, limits.pingIntervalMs, now) == 0)
+    {
+        c.queue (pingFrame, now);
+        c.lastPingAt = now;
+
+        if (! c.awaitingPong)
+        {
+            c.awaitingPong = true;
+            c.pingUnansweredSince = now;
+        }
+    }
+
+    auto left = remainingMs (c.lastPingAt, limits.pingIntervalMs, now);
+    if (c.awaitingPong)
+        left = juce::jmin (left, remainingMs (c.pingUnansweredSince, limits.pongTimeoutMs, now));
+
+    return left;
+}
+
+void LocalRelay::dropPendingBeyondLimits (juce::uint32 peer)
+{
+    // A flood of connections that never finish their handshake costs the
+    // flooding address its own oldest ones; a real slave elsewhere keeps its
+    // place until its request arrives.
+    const auto dropOldestFrom = [this] (juce::uint32 address)
+    {
+        auto oldest = connections.end();
+
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+        {
+            if ((*it)->stage == Connection::Stage::open || (*it)->peer != address)
+                continue;
+
+            if (oldest == connections.end()
+                || ((*it)->stage == Connection::Stage::handshake && (*oldest)->stage != Connection::Stage::handshake))
+                oldest = it;
+        }
+
+        if (oldest != connections.end())
+            connections.erase (oldest);
+    };
+
+    std::map<juce::uint32, int> pendingByPeer;
+    int pending = 0;
+
+    for (auto& c : connections)
+    {
+        if (c->stage != Connection::Stage::open)
+        {
+            ++pendingByPeer[c->peer];
+            ++pending;
+        }
+    }
+
+    if (pendingByPeer[peer] >= limits.maxPendingPerAddress)
+    {
+        dropOldestFrom (peer);
+        return;
+    }
+
+    if (pending < limits.maxPending)
+        return;
+
+    // Too many connections that are not (or no longer) slaves: the address
+    // holding most of them gives up its oldest.
+    auto busiest = pendingByPeer.begin();
+    for (auto it = pendingByPeer.begin(); it != pendingByPeer.end(); ++it)
+        if (it->second > busiest->second)
+            busiest = it;
+
+    dropOldestFrom (busiest->first);
 }
 
 void LocalRelay::distribute (juce::uint32 now)

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,17 +14,30 @@ namespace vexora
 
 //==============================================================================
 /** Limits that keep one bad peer, or a thousand of them, from holding up
-    everyone else or using up the process's descriptors. */
+    everyone else or using up the process's descriptors. Tests make them
+    smaller. */
 struct LocalRelayLimits
 {
     /** A connecting peer must deliver its whole opening request within this time. */
     int handshakeMs = 2000;
     /** A slave with frames waiting that takes no byte of them for this long is dropped. */
     int stallMs = 5000;
+    /** Every slave gets a ping this often, so that it knows the master lives even
+        while the master has nothing to say; 0 sends none. */
+    int pingIntervalMs = 500;
+    /** A slave that has not answered a ping for this long is dropped: it does
+        not read what it is sent (or has gone). */
+    int pongTimeoutMs = 5000;
     /** Slaves served at once; the next one is answered with a close frame. */
     int maxClients = 64;
-    /** Connections still in their handshake (or being closed); beyond this the oldest is dropped. */
+    /** Slaves served at once from one address; the next one from there is answered with a close frame. */
+    int maxClientsPerAddress = 4;
+    /** Connections still in their handshake (or being closed); beyond this the
+        oldest of the address holding most of them is dropped. */
     int maxPending = 128;
+    /** Connections still in their handshake (or being closed) from one address;
+        beyond this the oldest from that same address is dropped. */
+    int maxPendingPerAddress = 8;
     /** Bytes waiting for one slave; a slave whose queue would grow beyond this is dropped
         (a single frame larger than this is still queued when nothing else waits). */
     size_t maxQueuedBytes = 1u << 20;
@@ -40,8 +54,10 @@ struct LocalRelayLimits
     accepts, reads each opening request as its bytes arrive, answers it, reads
     and discards whatever slaves send afterwards, and writes each queued text
     into every slave's own bounded queue, which it drains as that slave's
-    connection takes bytes. A slave that stalls, overflows its queue, closes or
-    fails is dropped without delaying anyone else.
+    connection takes bytes. It pings every slave (WebSocket ping frames) and
+    notes their pongs in what it discards. A slave that stalls, leaves a ping
+    unanswered, overflows its queue, closes or fails is dropped without
+    delaying anyone else; no address holds more than its share of places.
 
     Producers call enqueueMessage() from any thread; it only appends under a
     short lock and wakes the thread.
@@ -76,6 +92,13 @@ public:
     /** Number of connected slaves (handshake answered, not dropped). */
     int getClientCount() const noexcept { return clientCount.load(); }
 
+    /** Slaves refused because the relay was full, since construction. */
+    int getFullRefusals() const noexcept { return fullRefusals.load(); }
+
+    /** Millisecond counter of the last refusal because the relay was full
+        (meaningful once getFullRefusals() is above 0). */
+    juce::uint32 getLastFullRefusalTime() const noexcept { return lastFullRefusalAt.load(); }
+
     /** Connections whose handshake has not finished, plus those being closed. */
     int getPendingCount() const noexcept { return pendingCount.load(); }
 
@@ -100,6 +123,17 @@ public:
 
     /** The "setlist" message text for a setlist document. */
     static juce::String makeSetlistMessage (const juce::String& setlistJson);
+
+    //==============================================================================
+    // Publishing to the cloud relay: every queued text is also handed to the
+    // mirror, and delivery to local slaves can be switched off.
+
+    /** Called with each text given to enqueueMessage, on the producer's thread;
+        it must not block. nullptr removes it. */
+    void setMirror (std::function<void (const juce::String&)> mirror);
+
+    /** While false, texts go to the mirror only and local slaves get nothing. */
+    void setLocalDelivery (bool shouldDeliver) noexcept { localDelivery = shouldDeliver; }
 
 private:
     //==============================================================================
@@ -127,6 +161,11 @@ private:
     void readFrom (Connection& c, juce::uint32 now);
     void answerHandshake (Connection& c, juce::uint32 now);
     void distribute (juce::uint32 now);
+    /** Pings each slave whose turn it is; drops one that left a ping unanswered.
+        The time until the next ping or deadline. */
+    int keepAlive (Connection& c, juce::uint32 now);
+    /** Makes room for one more connection still in its handshake from that address. */
+    void dropPendingBeyondLimits (juce::uint32 peer);
     void writeTo (Connection& c, juce::uint32 now);
     void wake();
     void removeDead();
@@ -137,6 +176,8 @@ private:
     std::atomic<int> listeningPort { 0 };
     std::atomic<int> clientCount { 0 };
     std::atomic<int> pendingCount { 0 };
+    std::atomic<int> fullRefusals { 0 };
+    std::atomic<juce::uint32> lastFullRefusalAt { 0 };
     std::atomic<bool> portUnavailable { false };
 
     juce::CriticalSection queueLock;
@@ -146,7 +187,12 @@ private:
 
     std::vector<std::unique_ptr<Connection>> connections; ///< [relay thread only] in accept order
     std::vector<char> discard;                            ///< [relay thread only] bytes read from slaves
+    Frame pingFrame;                                      ///< [relay thread only] shared by every slave's queue
     IoThread thread { *this };
+
+    juce::CriticalSection mirrorLock;
+    std::function<void (const juce::String&)> mirror; ///< guarded by mirrorLock
+    std::atomic<bool> localDelivery { true };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LocalRelay)
 };

@@ -6,7 +6,7 @@
 namespace vexora
 {
 
-MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered)
+MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered, HostTiming host)
 {
     MasterSetlist setlist;
 
@@ -15,22 +15,28 @@ MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShow
         for (const auto& songObject : *songs)
         {
             Song song;
-            song.name = songObject["name"].toString();
+            song.name = masterString (songObject["name"]).value_or (juce::String());
 
             if (const auto* markers = songObject["markers"].getArray())
             {
                 for (const auto& markerObject : *markers)
                 {
                     CueMarker marker;
-                    marker.name = markerObject["name"].toString();
-                    // A value refused (not a number, not finite, out of range)
-                    // counts as missing; the marker's other fields still apply.
+                    // A value refused (not a number, not finite, out of range,
+                    // not a text) counts as missing; the marker's other fields still apply.
+                    marker.name = masterString (markerObject["name"]).value_or (juce::String());
                     marker.bars = masterNumber (markerObject["bars"], 0.0, masterlimits::maxBars).value_or (0.0);
-                    marker.bpm = juce::jmax (masterNumber (markerObject["bpm"], 0.0, masterlimits::maxBpm).value_or (0.0),
+                    marker.bpm = juce::jmax (masterNumber (markerObject["bpm"], masterlimits::minBpm, masterlimits::maxBpm).value_or (0.0),
                                              minimumMasterBpm);
-                    marker.position = 0.0;
-                    marker.timeSig = 4;
+                    marker.timeSig = (int) masterNumber (markerObject["timeSig"], 1.0, (double) masterlimits::maxBeat).value_or (4.0);
                     marker.countIn = true;
+
+                    // Placed as a host tempo change would place it.
+                    if (host.timeSig > 0)
+                        marker.timeSig = host.timeSig;
+                    if (host.bpm > 0.0)
+                        marker.bpm = host.bpm;
+                    marker.position = marker.timeSig * marker.bars * (60.0 / marker.bpm);
 
                     const auto link = remembered.find (marker.name);
                     marker.showLink = link != remembered.end() ? link->second : CueShowLink {};
@@ -74,6 +80,13 @@ std::optional<double> masterNumber (const juce::var& value, double lowest, doubl
         return std::nullopt;
 
     return number;
+}
+
+std::optional<juce::String> masterString (const juce::var& value)
+{
+    if (value.isString())
+        return value.toString();
+    return std::nullopt;
 }
 
 //==============================================================================

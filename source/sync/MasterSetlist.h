@@ -19,13 +19,23 @@ struct MasterSetlist
     int activeSong = 0;
 };
 
+/** The host's tempo and metre a follower's markers are placed at; a value of
+    0 (the host gives none) places each marker at its own tempo and metre. */
+struct HostTiming
+{
+    double bpm = 0.0;
+    int timeSig = 0;
+};
+
 /**
     Builds a slave's songs from a master's setlist document (already parsed,
-    an object). Each marker takes its name, bars and tempo (at least
-    minimumMasterBpm) from the master, starts at position 0.0 in 4/4 with a
-    count-in, and gets the remembered show link of its name, or the default one.
+    an object). Each marker takes its name, bars, tempo (at least
+    minimumMasterBpm) and metre (4 when absent or refused) from the master,
+    has a count-in, and gets the remembered show link of its name, or the
+    default one. It is placed at once where its bars fall: at the host's
+    tempo and metre when given, else at its own.
 */
-MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered);
+MasterSetlist readMasterSetlist (const juce::var& document, const RememberedShowLinks& remembered, HostTiming host = {});
 
 /** Slowest marker tempo a slave accepts from its master. */
 inline constexpr double minimumMasterBpm = 40.0;
@@ -37,6 +47,7 @@ int jsonInt (const juce::var& value);
 /** Largest values taken from a master; anything beyond, or not finite, is refused. */
 namespace masterlimits
 {
+inline constexpr double minBpm = 1.0;       ///< tempo, in state and setlist: a show never stands still
 inline constexpr double maxBpm = 1000.0;    ///< tempo, in state and setlist
 inline constexpr double maxBars = 100000.0; ///< marker bars, and bars until the next cue (either sign)
 inline constexpr int maxBar = 1000000;      ///< bar of the live state (either sign)
@@ -46,6 +57,10 @@ inline constexpr int maxBeat = 64;          ///< beat of the live state (either 
 /** The value when it is a finite JSON number within [lowest, highest]; nothing
     for anything else (text, bool, object, infinity, out of range). */
 std::optional<double> masterNumber (const juce::var& value, double lowest, double highest);
+
+/** The value when it is a JSON string; nothing for anything else (a number,
+    bool, array or object, which JUCE would turn into text such as "Object 0x..."). */
+std::optional<juce::String> masterString (const juce::var& value);
 
 //==============================================================================
 /**

@@ -82,6 +82,18 @@ void ShowSync::masterTick()
     fireByPosition (state.liveSong);
 }
 
+void ShowSync::refreshLiveState()
+{
+    if (slaveMode && ! backupRig.isInCharge())
+        return;
+
+    const auto state = session.readShow ([this] (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& markers)
+                                         { return mastertick::liveState (session.signals(), activeSong, songs, markers); });
+    setLiveState (state);
+    if (feed != nullptr)
+        feed->setLiveState (state);
+}
+
 void ShowSync::fireByPosition (const juce::String& songName)
 {
     for (const auto& action : positionFiring.tick (session.markerTimings()))
@@ -181,6 +193,15 @@ void ShowSync::setSyncMode (SyncMode mode)
 {
     backupRig.setEnabled (mode == SyncMode::backup);
     setSlave (mode != SyncMode::master);
+}
+
+juce::String ShowSync::followedLanMaster() const
+{
+    if (! slaveMode)
+        return {};
+
+    const auto target = client.getTarget();
+    return target.path == CueSyncClient::relayPath ? target.host : juce::String();
 }
 
 SyncMode ShowSync::getSyncMode() const
@@ -316,7 +337,15 @@ void ShowSync::applyMasterSetlist (const juce::String& document)
 
     session.rememberShowLinks (rememberedShowLinks);
 
-    auto setlist = readMasterSetlist (parsed, rememberedShowLinks);
+    // Markers are placed at once, where the host would put them.
+    const auto& signals = session.signals();
+    HostTiming host;
+    if (signals.hostGivesTempo.load())
+        host.bpm = signals.hostBpm.load();
+    if (signals.hostGivesMetre.load())
+        host.timeSig = signals.hostTimeSig.load();
+
+    auto setlist = readMasterSetlist (parsed, rememberedShowLinks, host);
     session.replaceSetlist (std::move (setlist.songs), setlist.activeSong, ShowSession::Voices::keepPlaying);
     applied.remember (document, buildSetlistJson());
 

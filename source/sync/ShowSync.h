@@ -83,6 +83,11 @@ public:
         finds current. Message thread. */
     void announceMarkersChanged();
 
+    /** Fills the live-state snapshot (and the feed's fields) from the show
+        now, as the next master tick would: a song switch made from outside
+        the window shows at once. Does nothing on a slave. Message thread. */
+    void refreshLiveState();
+
     /** Firing by position, GO scheduling and removal requests. */
     PositionFiring& getPositionFiring() noexcept { return positionFiring; }
 
@@ -112,6 +117,10 @@ public:
         slaveMode = shouldBeSlave;
         dispatch.setFiresCrossings (! shouldBeSlave || backupRig.isEnabled());
     }
+
+    /** The host of the master this instance follows on the local network; ""
+        for a master and for a show followed through the cloud relay. Any thread. */
+    juce::String followedLanMaster() const;
 
     /** Master, slave or backup: a backup is a slave whose backup rig is enabled. */
     void setSyncMode (SyncMode mode);

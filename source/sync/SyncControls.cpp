@@ -1,6 +1,7 @@
 #include "SyncControls.h"
 
 #include "engine/display/Palette.h"
+#include "engine/display/StatusDisplay.h"
 
 namespace vexora::synccontrols
 {
@@ -70,8 +71,25 @@ StatusLine followerLine (ShowSync& sync)
     auto status = sync.getClient().getLinkStatus();
     status.inCharge = sync.getBackupRig().isInCharge();
 
-    const auto colour = status.masterLost ? palette::red : (status.connected ? palette::accent : palette::amber);
+    const auto colour = status.masterLost ? palette::red : (status.connected && ! status.masterBusy ? palette::accent : palette::amber);
     return { syncStatusText (sync.getSyncMode(), status), colour };
+}
+
+StatusLine masterLine (const juce::String& address, int port, int slaves, int refusals, juce::uint32 lastRefusalAt, juce::uint32 now)
+{
+    auto line = display::masterSyncLine (address, port, slaves);
+
+    if (refusals > 0 && (int) (now - lastRefusalAt) >= 0 && (int) (now - lastRefusalAt) < relayFullShownMs)
+        return { line.text + "\nRELAY FULL: a slave was refused", palette::amber };
+
+    return line;
+}
+
+StatusLine masterLine (ShowSync& sync, const juce::String& address, juce::uint32 now)
+{
+    const auto& relay = sync.getRelay();
+    const int port = relay.getListeningPort();
+    return masterLine (address, port > 0 ? port : defaults::relayPort, relay.getClientCount(), relay.getFullRefusals(), relay.getLastFullRefusalTime(), now);
 }
 
 juce::String muteText (bool muted)

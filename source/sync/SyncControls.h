@@ -56,9 +56,20 @@ struct TypedMaster
 TypedMaster typedMasterFor (const juce::String& masterText);
 
 /** The sync line of the ShowLink view for a slave or backup, in the
-        colour of its state: green while following, amber while connecting,
-        red when the master is lost. */
+        colour of its state: green while following, amber while connecting
+        or while the master is busy, red when the master is lost. */
 StatusLine followerLine (ShowSync& sync);
+
+/** How long a master's sync line says that a slave was refused because the relay was full. */
+inline constexpr int relayFullShownMs = 10000;
+
+/** A master's sync line: where slaves connect, "N slaves connected", and
+    for relayFullShownMs after a slave was refused (lastRefusalAt, valid
+    while refusals is above 0) that the relay is full. */
+StatusLine masterLine (const juce::String& address, int port, int slaves, int refusals, juce::uint32 lastRefusalAt, juce::uint32 now);
+
+/** The same for this instance's relay, at the time now (a millisecond counter). */
+StatusLine masterLine (ShowSync& sync, const juce::String& address, juce::uint32 now);
 
 /** The mute button's text. */
 juce::String muteText (bool muted);

@@ -55,6 +55,7 @@ juce::String buildSetlistDocument (const std::vector<Song>& songs, int activeSon
             mo->setProperty ("name", m.name);
             mo->setProperty ("bars", m.bars);
             mo->setProperty ("bpm", m.bpm);
+            mo->setProperty ("timeSig", m.timeSig);
             markerArray.add (juce::var (mo));
         }
 

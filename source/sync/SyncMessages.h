@@ -19,7 +19,7 @@ juce::String buildState (const LiveState& live);
 /** {"type": "cue", "ts", "meta": {"section", "song", "index"}} */
 juce::String buildCue (const juce::String& section, const juce::String& song, int index, juce::int64 timeMs);
 
-/** The setlist document {"activeSong", "songs": [{"name", "markers": [{"name", "bars", "bpm"}]}]}.
+/** The setlist document {"activeSong", "songs": [{"name", "markers": [{"name", "bars", "bpm", "timeSig"}]}]}.
     The active song's markers come from the working copy, the others from the setlist. */
 juce::String buildSetlistDocument (const std::vector<Song>& songs, int activeSong, const std::vector<CueMarker>& workingMarkers);
 

@@ -15,6 +15,7 @@ struct SyncLinkStatus
     int cuesReceived = 0;
     juce::String masterText; ///< the master as typed ("address:port" or "cloud:CODE")
     bool inCharge = false;   ///< a backup that fires because its master is lost
+    bool masterBusy = false; ///< the master's relay still pings, but its state has stopped
 };
 
 /** The status line of a slave or backup (a master has its own). */

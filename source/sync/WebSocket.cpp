@@ -92,6 +92,94 @@ juce::MemoryBlock encodeTextFrame (const juce::String& text)
     return frame;
 }
 
+juce::MemoryBlock encodePingFrame()
+{
+    const juce::uint8 frame[] { 0x89, 0x00 };
+    return { frame, sizeof (frame) };
+}
+
+juce::MemoryBlock encodeClientPong (const juce::MemoryBlock& pingPayload, juce::Random& random)
+{
+    constexpr size_t maxControlPayload = 125;
+    const auto size = juce::jmin (pingPayload.getSize(), maxControlPayload);
+
+    juce::uint8 mask[4];
+    for (auto& m : mask)
+        m = (juce::uint8) random.nextInt (256);
+
+    juce::MemoryOutputStream out (6 + size);
+    out.writeByte ((char) 0x8a);
+    out.writeByte ((char) (0x80 | size));
+    out.write (mask, sizeof (mask));
+
+    const auto* bytes = static_cast<const juce::uint8*> (pingPayload.getData());
+    for (size_t i = 0; i < size; ++i)
+        out.writeByte ((char) (bytes[i] ^ mask[i % 4]));
+
+    return out.getMemoryBlock();
+}
+
+ClientFrameScanner::Seen ClientFrameScanner::scan (const void* data, size_t size)
+{
+    Seen seen;
+    auto* bytes = static_cast<const juce::uint8*> (data);
+
+    const auto frameDone = [this, &seen]
+    {
+        if (opcode == 0x0a)
+            ++seen.pongs;
+        inPayload = false;
+        headerUsed = 0;
+    };
+
+    while (size > 0)
+    {
+        if (inPayload)
+        {
+            const auto n = (size_t) juce::jmin ((juce::uint64) size, payloadLeft);
+            bytes += n;
+            size -= n;
+            payloadLeft -= n;
+
+            if (payloadLeft == 0)
+                frameDone();
+
+            continue;
+        }
+
+        header[headerUsed++] = *bytes++;
+        --size;
+
+        if (headerUsed < 2)
+            continue;
+
+        const auto lengthCode = (juce::uint64) (header[1] & 0x7f);
+        const size_t lengthBytes = lengthCode == 126 ? 2 : (lengthCode == 127 ? 8 : 0);
+        const size_t maskBytes = (header[1] & 0x80) != 0 ? 4 : 0;
+
+        if (headerUsed < 2 + lengthBytes + maskBytes)
+            continue;
+
+        opcode = header[0] & 0x0f;
+        if (opcode == 8)
+            seen.close = true;
+
+        payloadLeft = lengthCode;
+        if (lengthBytes > 0)
+        {
+            payloadLeft = 0;
+            for (size_t i = 0; i < lengthBytes; ++i)
+                payloadLeft = (payloadLeft << 8) | header[2 + i];
+        }
+
+        inPayload = true;
+        if (payloadLeft == 0)
+            frameDone();
+    }
+
+    return seen;
+}
+
 //==============================================================================
 bool sendWithin (juce::StreamingSocket& socket, const void* data, size_t size, int timeoutMs, const StopCheck& shouldStop)
 {
@@ -215,8 +303,8 @@ bool performClientHandshake (juce::StreamingSocket& socket,
 //==============================================================================
 Frame readFrame (const ReadExactly& readExactly)
 {
-    const auto end = Frame { Frame::Kind::end, {} };
-    const auto ignored = Frame { Frame::Kind::ignored, {} };
+    const auto end = Frame { Frame::Kind::end, {}, {} };
+    const auto ignored = Frame { Frame::Kind::ignored, {}, {} };
 
     juce::uint8 header[2];
     if (! readExactly (header, 2))
@@ -245,6 +333,15 @@ Frame readFrame (const ReadExactly& readExactly)
     if (opcode == 8)
         return end;
 
+    if (opcode == 9 && length <= 125)
+    {
+        Frame ping { Frame::Kind::ping, {}, {} };
+        ping.payload.setSize ((size_t) length);
+        if (length > 0 && ! readExactly (ping.payload.getData(), (size_t) length))
+            return end;
+        return ping;
+    }
+
     if (length == 0)
         return ignored;
 
@@ -269,7 +366,7 @@ Frame readFrame (const ReadExactly& readExactly)
         return end;
 
     if ((opcode == 0 || opcode == 1) && payload[0] != 0)
-        return { Frame::Kind::text, textFromUtf8 (payload.get(), (size_t) length) };
+        return { Frame::Kind::text, textFromUtf8 (payload.get(), (size_t) length), {} };
 
     return ignored;
 }

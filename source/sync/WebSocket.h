@@ -53,6 +53,34 @@ juce::MemoryBlock encodeCloseFrame (int statusCode, const juce::String& reason);
 /** The frame header (first byte, length byte, extended length) for a payload size. */
 juce::MemoryBlock encodeTextFrameHeader (juce::uint64 payloadSize);
 
+/** An unmasked ping control frame with no payload (the relay's liveness check). */
+juce::MemoryBlock encodePingFrame();
+
+/**
+    Follows the frames a client sends (masked, as clients must) without
+    keeping their payloads: the relay drops everything a slave says and only
+    wants to know that it answered a ping, or that it closed.
+*/
+class ClientFrameScanner
+{
+public:
+    struct Seen
+    {
+        int pongs = 0;      ///< pong frames completed in these bytes
+        bool close = false; ///< a close frame began: the peer is leaving
+    };
+
+    /** Takes the next bytes of the stream, in any pieces. */
+    Seen scan (const void* data, size_t size);
+
+private:
+    juce::uint8 header[14] {};
+    size_t headerUsed = 0;
+    juce::uint64 payloadLeft = 0;
+    bool inPayload = false;
+    int opcode = 0;
+};
+
 //==============================================================================
 // Client side
 
@@ -94,18 +122,24 @@ struct Frame
     enum class Kind
     {
         text,    ///< a text message to deliver
+        ping,    ///< a ping to answer with a pong carrying the same payload
         ignored, ///< a frame that was consumed and carries nothing to deliver
         end      ///< the connection is over (close frame or failed read)
     };
 
     Kind kind = Kind::end;
     juce::String text;
+    juce::MemoryBlock payload; ///< a ping's application data (at most 125 bytes)
 };
+
+/** The client's answer to a ping: a masked pong frame echoing its payload. */
+juce::MemoryBlock encodeClientPong (const juce::MemoryBlock& pingPayload, juce::Random& random);
 
 /** Reads one frame from the server.
 
     Opcodes 0 and 1 deliver their payload as text unless it is empty or starts
-    with a zero byte. Close (8) ends the connection without reading its payload.
+    with a zero byte. A ping (9) is handed back with its payload for the
+    answer. Close (8) ends the connection without reading its payload.
     Every other opcode is read and ignored, as is any payload longer than
     maxDeliveredPayload, which is read in pieces and dropped so that the next
     frame stays in step. A short read ends the connection.

@@ -10,6 +10,7 @@ juce::var parseJson (const juce::String& text)
     int digits = 0;
     int limit = maxJsonNumberDigits; // for the run of digits in progress
     juce::juce_wchar previous = 0;   // the last character outside strings
+    int depth = 0;                   // arrays and objects open here, counted outside strings
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
@@ -40,6 +41,16 @@ juce::var parseJson (const juce::String& text)
         }
         else
         {
+            if (c == '[' || c == '{')
+            {
+                if (++depth > maxJsonDepth)
+                    return {};
+            }
+            else if ((c == ']' || c == '}') && --depth < 0)
+            {
+                return {};
+            }
+
             // A sign right after the exponent's letter still leads to its digits.
             if (! ((c == '+' || c == '-') && (previous == 'e' || previous == 'E')))
                 previous = c;

@@ -5,7 +5,7 @@
 //
 // Standard input, one command per line:
 //   state {"playing":true,...}  sets the live-state snapshot; keys as /state names them
-//   crew {"url":...,"lanUrl":...}  sets the crew address the server hands out
+//   crew {"url":...,"lanUrl":...,"showChat":...}  sets the crew address the server hands out
 //   stop                        stops the server (the chat model is kept)
 //   start                       starts it again on the same port
 //   quit (or end of input)      exits
@@ -157,7 +157,7 @@ int main (int argc, char** argv)
             const auto v = juce::JSON::parse (command.fromFirstOccurrenceOf ("crew ", false, false));
             {
                 const std::lock_guard<std::mutex> lock (liveLock);
-                crew = { v["url"].toString(), v["lanUrl"].toString() };
+                crew = { v["url"].toString(), v["lanUrl"].toString(), v["showChat"].toString() };
             }
             say ("OK crew");
         }

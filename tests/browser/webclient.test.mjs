@@ -680,7 +680,8 @@ describe("markup from users and the server stays text", () => {
         assert.equal(await page.evaluate(() => window.__xss), undefined);
         assert.deepEqual(page.dialogs, []);
         assert.equal(await page.evaluate(() => document.querySelectorAll("img, svg, b:not(.share-hint b)").length), 0);
-        assert.equal(await page.evaluate(() => document.scripts.length), 2);
+        // The page's own scripts (the QR library, the chat, the control view): none injected.
+        assert.equal(await page.evaluate(() => document.scripts.length), 3);
     });
 });
 
@@ -752,8 +753,11 @@ describe("share box and served files", () => {
         assert.ok(Buffer.from(await r.arrayBuffer()).equals(readFileSync(qrcodeFile)));
     });
 
-    it("draws a margin-free scalable QR code (level M) of the page's origin when the server knows no crew address, and copies it", async () => {
+    it("draws a margin-free scalable QR code (level M) of the LAN address and copies it", async () => {
         const server = await newServer();
+        const lanUrl = `http://192.168.50.2:${server.port}`;
+        server.send("crew " + JSON.stringify({ url: lanUrl, lanUrl }));
+        await server.next("OK crew");
         const page = await openPhone(browser, server.origin + "/", {
             identity: identity(hex("4"), "TM", "Tom", "TOUR", "engineers"), permissions: ["clipboard-read", "clipboard-write"] });
         await openSidebar(page);
@@ -762,8 +766,8 @@ describe("share box and served files", () => {
         await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
         assert.ok(!(await page.isVisible("#sidebar.open")));
         assert.equal(await page.textContent("#share .share-title"), "INVITE THE CREW");
-        assert.equal(await page.textContent("#shareLink"), server.origin);
-        assert.equal(await page.textContent("#shareOrigin"), server.origin);
+        await waitFor(async () => (await page.textContent("#shareLink")) === lanUrl, { what: "the LAN address" });
+        assert.ok(!(await page.isVisible("#shareByName")), "no .local name published: nothing beside it");
         assert.deepEqual(await page.$$eval("#share .share-hint", (h) => h.map((e) => e.innerHTML)),
                          ["Scan with any phone camera", "Tap <b>Add to Home Screen</b> after page loads"]);
 
@@ -773,9 +777,9 @@ describe("share box and served files", () => {
             getComputedStyle(b).backgroundColor]);
         assert.deepEqual(box, [240, 240, "rgb(255, 255, 255)"]);
 
-        // Decode the drawn modules and compare with the library's matrix for the origin at level M.
+        // Decode the drawn modules and compare with the library's matrix for the address at level M.
         const expected = qrcode(0, "M");
-        expected.addData(server.origin);
+        expected.addData(lanUrl);
         expected.make();
         const n = expected.getModuleCount();
         const cell = Number(/l(\d+),0/.exec(svg.d)[1]);
@@ -788,63 +792,86 @@ describe("share box and served files", () => {
 
         await page.click("#copyBtn");
         await waitFor(async () => (await page.textContent("#copyBtn")) === "COPIED \u2713", { what: "COPIED" });
-        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.origin);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lanUrl);
         await page.click("#shareClose");
         assert.ok(!(await page.isVisible("#share")));
     });
 
-    it("shares the crew address the server knows, not the host's own 127.0.0.1, and its QR scans as it", async () => {
+    it("encodes the LAN address every phone can open, shows the .local name beside it, and says when there is no network", async () => {
         const server = await newServer();
         const crew = { url: `http://vexora.local:${server.port}`, lanUrl: `http://192.168.50.2:${server.port}` };
         server.send("crew " + JSON.stringify(crew));
         await server.next("OK crew");
 
-        // Opened on the DAW's own machine.
+        // Opened on the DAW's own machine: the QR code is not of 127.0.0.1 nor of the .local name.
         const page = await openPhone(browser, server.origin + "/", {
             identity: identity(hex("6"), "SM", "Sue", "STAGE", "engineers"), permissions: ["clipboard-read", "clipboard-write"] });
-        await openSidebar(page);
-        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
-
-        await waitFor(async () => (await page.textContent("#shareLink")) === crew.url, { what: "the crew address" });
-        assert.equal(await page.textContent("#shareOrigin"), crew.lanUrl, "direct: the plain LAN address");
-        assert.equal(await scanQr(page), crew.url);
-        assert.equal(server.served("/crew-address").length, 1);
+        const openBox = async () => {
+            await openSidebar(page);
+            await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
+        };
+        const shown = (selector) => page.isVisible(selector);
+        await openBox();
+        await waitFor(async () => (await page.textContent("#shareLink")) === crew.lanUrl, { what: "the LAN address" });
+        assert.equal(await scanQr(page), crew.lanUrl);
+        assert.ok(await shown("#shareByName"));
+        assert.equal(await page.textContent("#shareByName"), "On the band Wi-Fi, also by name:" + crew.url);
+        assert.ok(!(await shown("#shareOffline")));
+        assert.equal(server.served("/crew-address").length, 2, "asked once at the start (the show's chat link), once on opening");
+        assert.ok(!(await page.isVisible("#showChat")), "a master's page links nowhere else");
 
         await page.click("#copyBtn");
-        await waitFor(async () => (await page.textContent("#copyBtn")) === "COPIED ✓", { what: "COPIED" });
-        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), crew.url);
+        await waitFor(async () => (await page.textContent("#copyBtn")) === "COPIED \u2713", { what: "COPIED" });
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), crew.lanUrl, "copies what the QR encodes");
 
-        // The name is lost (published no more): opening again asks afresh and shares the LAN address.
+        // The name is lost (published no more): opening again asks afresh; only the LAN address is left.
         await page.click("#shareClose");
         server.send("crew " + JSON.stringify({ url: crew.lanUrl, lanUrl: crew.lanUrl }));
         await server.next("OK crew");
-        await openSidebar(page);
-        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
-        await waitFor(async () => (await page.textContent("#shareLink")) === crew.lanUrl, { what: "the LAN address" });
+        await openBox();
+        await waitFor(async () => !(await shown("#shareByName")), { what: "the name to go" });
+        assert.equal(await page.textContent("#shareLink"), crew.lanUrl);
         assert.equal(await scanQr(page), crew.lanUrl);
 
-        // Without any crew address the page's origin is all there is.
+        // No LAN address (the computer is on no network): no QR code of 127.0.0.1, a plain message instead.
         await page.click("#shareClose");
         server.send("crew " + JSON.stringify({ url: "", lanUrl: "" }));
         await server.next("OK crew");
-        await openSidebar(page);
-        await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
-        await waitFor(async () => (await page.textContent("#shareLink")) === server.origin, { what: "the origin" });
-        assert.equal(await page.textContent("#shareOrigin"), server.origin);
-        assert.equal(await scanQr(page), server.origin);
+        await openBox();
+        await waitFor(async () => shown("#shareOffline"), { what: "the no-network message" });
+        assert.match(await page.textContent("#shareOffline"), /^This computer is not on a network/);
+        assert.deepEqual([await shown("#qrBox"), await shown("#copyBtn"), await shown("#shareByName"), await shown("#share .share-hint")],
+                         [false, false, false, false], "nothing to scan, copy or type");
+        assert.equal(await page.textContent("#shareLink"), "");
+        assert.equal(await page.$$eval("#qrBox svg", (s) => s.length), 0);
+        await page.screenshot({ path: path.join(artefactsDir, "comms-share-offline-390x844.png") });
+
+        // Back on a network: the QR code returns.
+        await page.click("#shareClose");
+        server.send("crew " + JSON.stringify(crew));
+        await server.next("OK crew");
+        await openBox();
+        await waitFor(async () => shown("#qrBox svg"), { what: "the QR code again" });
+        assert.ok(!(await shown("#shareOffline")));
+        assert.ok(await shown("#share .share-hint"));
+        assert.equal(await scanQr(page), crew.lanUrl);
+        await page.screenshot({ path: path.join(artefactsDir, "comms-share-390x844.png") });
         assert.deepEqual(page.errors, []);
     });
 
     it("says QR unavailable when the QR library does not load", async () => {
         const server = await newServer();
+        const lanUrl = `http://192.168.50.2:${server.port}`;
+        server.send("crew " + JSON.stringify({ url: lanUrl, lanUrl }));
+        await server.next("OK crew");
         const page = await openPhone(browser, server.origin + "/", {
             identity: identity(hex("5"), "HORNS", "Hal"),
             beforeLoad: (p) => p.route("**/qrcode.js", (route) => route.abort()),
         });
         await openSidebar(page);
         await page.click('#sbCrew .sb-row:has-text("Share / Invite")');
+        await waitFor(async () => (await page.textContent("#shareLink")) === lanUrl, { what: "the LAN address" });
         assert.equal(await page.textContent("#qrBox"), "QR unavailable");
-        assert.equal(await page.textContent("#shareLink"), server.origin);
     });
 
     it("serves the manifest, icon and page head installable apps need", async () => {
@@ -899,6 +926,26 @@ describe("share box and served files", () => {
             dotCentre: "10,10,13", besideDot: "0,255,136" });
         const iconResponse = await fetch(server.origin + "/icon.svg");
         assert.equal(iconResponse.headers.get("content-type"), "image/svg+xml; charset=utf-8");
+    });
+
+    it("on a slave's page links at the top to the show's one chat on the master", async () => {
+        const server = await newServer();
+        const master = "http://192.168.50.1:8765";
+        server.send("crew " + JSON.stringify({ url: master, lanUrl: master, showChat: master }));
+        await server.next("OK crew");
+        const page = await openPhone(browser, server.origin + "/", { identity: identity(hex("7"), "FOH", "Finn") });
+        await waitFor(() => page.isVisible("#showChat"), { what: "the link to the master's chat" });
+        assert.equal(await page.getAttribute("#showChat", "href"), master);
+        const box = await page.$eval("#showChat", (e) => { const r = e.getBoundingClientRect(); return { top: r.top, width: r.width }; });
+        assert.deepEqual(box, { top: 0, width: 390 });
+        await page.screenshot({ path: path.join(artefactsDir, "comms-phone-slave-390x844.png") });
+
+        // Anything but a web address is not linked.
+        server.send("crew " + JSON.stringify({ url: master, lanUrl: master, showChat: "javascript:alert(1)" }));
+        await server.next("OK crew");
+        const other = await openPhone(browser, server.origin + "/", { identity: identity(hex("8"), "FOH", "Finn") });
+        await waitFor(async () => server.served("/crew-address").length >= 2, { what: "the second page's crew address" });
+        assert.ok(!(await other.isVisible("#showChat")));
     });
 
     it("keeps a phone-size screenshot of the page", async () => {

@@ -235,6 +235,12 @@ int main (int argc, char** argv)
                 std::cout << "onset " << peer.onsets[i].frame << " " << peer.onsets[i].level << "\n";
             std::cout << "end" << std::endl;
         }
+        else if (command == "where")
+        {
+            jack_position_t pos {};
+            const auto state = jack_transport_query (peer.client, &pos);
+            std::cout << (state == JackTransportRolling ? "rolling " : (state == JackTransportStopped ? "stopped " : "starting ")) << pos.frame << std::endl;
+        }
         else if (command == "period")
         {
             std::cout << jack_get_buffer_size (peer.client) << std::endl;

@@ -6,7 +6,8 @@
 # (90 BPM, 3/4), rolls the transport through both sections, jumps back over
 # the first and stops, and records the app's output. Checked: each cue starts at its frame (within
 # one block), the OSC receiver gets each section's show link once per pass,
-# /state follows the transport, the app returns to a restarted server, and it
+# /state follows the transport, OSC control commands (oscsend) locate, roll
+# and stop it, the app returns to a restarted server, and it
 # quits cleanly.
 #   standalone_jack.sh APP SEED_TOOL JACK_PEER
 set -euo pipefail
@@ -26,6 +27,7 @@ peer_bin="$3"
 rate=48000
 period=256
 osc_port=9107
+control_port=8767
 http="http://127.0.0.1:8765"
 
 workdir=$(mktemp -d)
@@ -112,6 +114,7 @@ cat > "$workdir/state.xml" << EOF
   <OscTargets>
     <Target index="0" enabled="1" type="0" label="Lights" ip="127.0.0.1" port="$osc_port" address="/vexora/cue"/>
   </OscTargets>
+  <StageControl oscEnabled="1" oscPort="$control_port"/>
 </TempolisState>
 EOF
 "$seed" "$workdir/state.xml" "$HOME/.config/Vexora Tempolis.settings" || fail "could not seed the settings"
@@ -214,6 +217,30 @@ until_true 5 bash -c '[ "$(grep -c /vexora/cue "$0")" -ge 3 ]' "$workdir/osc.log
 links=$(grep /vexora/cue "$workdir/osc.log" | grep -o '"Verse"\|"Chorus"' | tr '\n' ' ' || true)
 echo "show links received: $links"
 [ "$links" = '"Verse" "Chorus" "Verse" ' ] || fail "show links were: ${links:-none}"
+
+#------------------------------------------------------------------------------
+# The control surfaces move the transport: locate to a section (by name and by
+# marker number), play and stop, each sent with oscsend.
+transport_is() # STATE FRAME|any
+{
+    peer "where"
+    local state frame
+    read -r state frame <<< "$answer"
+    [ "$state" = "$1" ] && { [ "$2" = any ] || [ "$frame" = "$2" ]; }
+}
+control() { oscsend 127.0.0.1 $control_port "$@" || fail "oscsend failed: $*"; }
+
+control /vexora/transport/locate s Chorus
+until_true 10 transport_is stopped $((16 * rate)) || fail "locate Chorus left the transport at: $answer"
+control /vexora/transport/locate i 0
+until_true 10 transport_is stopped $((8 * rate)) || fail "locate 0 left the transport at: $answer"
+control /vexora/transport/play
+until_true 10 transport_is rolling any || fail "play left the transport: $answer"
+until_true 10 state_has '"playing":true' || fail "/state did not follow the transport started over OSC: $(state)"
+control /vexora/transport/stop
+until_true 10 transport_is stopped any || fail "stop left the transport: $answer"
+until_true 10 state_has '"playing":false' || fail "/state did not follow the transport stopped over OSC: $(state)"
+echo "transport moved by OSC: locate by name and number, play, stop"
 
 echo quit >&3
 

@@ -1,5 +1,7 @@
 #include "StartFailures.h"
 
+#include <iostream>
+
 #include <unistd.h>
 
 namespace vexora::display
@@ -40,6 +42,28 @@ juce::String unsavedSettingsText (const juce::File& settingsFile)
         return {};
 
     return "Settings not saved: " + folder.getFullPathName() + " is read-only (the show saved before is kept)";
+}
+
+StartFailureLog::StartFailureLog (Writer writer)
+    : write (std::move (writer))
+{
+    if (! write)
+        write = [] (const juce::String& line)
+        { std::cerr << "Vexora Tempolis: " << line << std::endl; };
+}
+
+void StartFailureLog::update (const juce::StringArray& failures)
+{
+    const juce::ScopedLock sl (lock);
+
+    for (const auto& failure : failures)
+    {
+        if (failure.isEmpty() || written.contains (failure))
+            continue;
+
+        written.add (failure);
+        write (failure);
+    }
 }
 
 std::optional<StatusLine> StartFailureWatch::update (const juce::StringArray& failures)

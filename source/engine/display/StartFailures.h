@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <optional>
 
 namespace vexora::display
@@ -22,6 +23,30 @@ juce::String crewAddressText (const juce::String& url, const juce::String& crewF
     file, or else the folder it goes into, is read-only): the show is then not
     saved when it quits, and the copy saved before is kept. "" when writable. */
 juce::String unsavedSettingsText (const juce::File& settingsFile);
+
+/**
+    Writes each start failure to standard error (or the writer given) once,
+    the first time it is seen, so that a terminal or a host's log keeps what
+    could not start whether or not a window was ever open. A text seen again
+    later is not written again.
+*/
+class StartFailureLog
+{
+public:
+    /** Writes one line (without its line end). */
+    using Writer = std::function<void (const juce::String& line)>;
+
+    /** An empty writer writes "Vexora Tempolis: " + the text to standard error. */
+    explicit StartFailureLog (Writer writer = {});
+
+    /** Writes the failures not written before. Any thread. */
+    void update (const juce::StringArray& failures);
+
+private:
+    Writer write;
+    juce::CriticalSection lock;
+    juce::StringArray written; ///< guarded by lock
+};
 
 /**
     Decides when the window's status line tells about start failures: once

@@ -8,6 +8,23 @@
 # a scratch folder (no settings, no library of the user's).
 #   scripts/idle_benchmark.sh APP [SECONDS]
 set -euo pipefail
+
+case "${1:-}" in
+    -h | --help | "")
+        cat << 'EOF2'
+Usage: scripts/idle_benchmark.sh APP [SECONDS]
+
+Prints what the standalone APP costs while it idles: the CPU time of its
+process over SECONDS (default 60) as a share of one core, with its window
+shown and with it hidden, then how often it reads the machine's addresses.
+Runs under a bare X server inside a private network namespace, with HOME in
+a scratch folder. Changes nothing.
+  e.g. scripts/idle_benchmark.sh "build/VexoraTempolis_artefacts/Release/Standalone/Vexora Tempolis"
+EOF2
+        [ -n "${1:-}" ] && exit 0 || exit 2
+        ;;
+esac
+
 app="$(realpath "$1")"
 seconds="${2:-60}"
 

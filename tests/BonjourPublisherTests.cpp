@@ -621,8 +621,14 @@ TEST_F (BonjourWithAvahi, AnAddressChangeMovesTheNameAtTheNextCheck)
     EXPECT_EQ (publisher.getPublishedAddress(), "10.0.0.5");
     EXPECT_EQ (readLogLines (log).size(), 1);
 
+    // The machine's addresses are read at most once a second: the change is
+    // seen at a check within that time.
     runHere ({ "ip", "addr", "del", "10.0.0.5/24", "dev", lanDevice });
-    publisher.onAddressCheck();
+    EXPECT_TRUE (vexora::test::waitUntil ([&]
+                                          {
+                                              publisher.onAddressCheck();
+                                              return publisher.getPublishedAddress() == "192.168.0.7"; },
+                                          5000));
 
     EXPECT_TRUE (publisher.isPublished());
     EXPECT_EQ (publisher.getPublishedAddress(), "192.168.0.7");

@@ -102,7 +102,7 @@ TEST (PositionAndTempo, PlayingShowsNumbersStoppedShowsDashes)
     EXPECT_EQ (positionLine (s, 3), (StatusLine { "Bar 17  |  Beat 3  |  96.5 BPM  |  3/4", palette::dimText }));
 
     s.livePlaying = false;
-    EXPECT_EQ (positionLine (s, 3), (StatusLine { "Bar --  |  Beat --  |  -- BPM", 0xff1e1e30 }));
+    EXPECT_EQ (positionLine (s, 3), (StatusLine { "Bar --  |  Beat --  |  -- BPM", palette::positionIdle }));
 
     s.livePlaying = true;
     s.liveBpm = 0.0;
@@ -167,7 +167,7 @@ TEST (NextCue, AStartedCueIsHeldForFourSecondsThenTheCountdownReturns)
     s.liveCueSounding = true;
     tracker.update (s, 6000);
     s.livePlaying = false;
-    EXPECT_EQ (tracker.update (s, 6100), (NextCueView { "STANDING BY", 0xff2a2a44, "", palette::dimText }));
+    EXPECT_EQ (tracker.update (s, 6100), (NextCueView { "STANDING BY", palette::standingBy, "", palette::dimText }));
     s.livePlaying = true;
     s.liveCueSounding = false;
     EXPECT_EQ (tracker.update (s, 6200).countdown, "IN 6 BARS");

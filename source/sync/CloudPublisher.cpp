@@ -90,13 +90,13 @@ public:
             ::close (fd);
     }
 
-    bool connect (const CloudEndpoint& endpoint, int timeoutMs)
+    bool connect (const CloudEndpoint& target, int timeoutMs)
     {
         addrinfo hints {};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (::getaddrinfo (endpoint.host.toRawUTF8(), juce::String (endpoint.port).toRawUTF8(), &hints, &found) != 0)
+        if (::getaddrinfo (target.host.toRawUTF8(), juce::String (target.port).toRawUTF8(), &hints, &found) != 0)
             return false;
 
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;

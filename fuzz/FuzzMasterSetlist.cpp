@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     for (const auto& song : setlist.songs)
         for (const auto& m : song.markers)
-            if (! std::isfinite (m.bars) || ! std::isfinite (m.bpm) || m.bpm < minimumMasterBpm || m.position != 0.0)
-                __builtin_trap(); // a marker the slave could not place on its timeline
+            if (! std::isfinite (m.bars) || ! std::isfinite (m.bpm) || m.bpm < minimumMasterBpm || ! std::isfinite (m.position) || m.position < 0.0)
+                __builtin_trap(); // a marker the slave could not place on its timeline (placed from its bars at once)
 
     return 0;
 }

@@ -24,8 +24,8 @@ struct StateToSave
     const std::array<OscTarget, 4>& targets;
     bool slaveMode = false;
     juce::String slaveMaster;
-    juce::String cloudHost;     ///< the cloud relay's host name, saved next to the master
-    bool backup = false;        ///< a slave that is a backup rig: saved as slaveMode 2
+    juce::String cloudHost; ///< the cloud relay's host name, saved next to the master
+    bool backup = false;    ///< a slave that is a backup rig: saved as slaveMode 2
     StageControlSettings stageControl;
     juce::String cloudShowCode; ///< the code this master publishes under
     juce::String cloudKey;      ///< this master's publisher key (kept only here)

@@ -54,6 +54,15 @@ juce::int64 crossingAt (size_t k, juce::int64 lateMs)
 }
 } // namespace
 
+/** Keeps this thread (the master's message thread) held until the given
+    wall-clock time: the hold is what the test simulates. */
+static void holdUntil (juce::int64 whenMs)
+{
+    juce::WaitableEvent neverSignalled;
+    if (const auto left = whenMs - juce::Time::currentTimeMillis(); left > 0)
+        neverSignalled.wait ((int) left);
+}
+
 TEST (SyncAcrossHosts, MasterHeldWhileItsBackupWatches)
 {
     if (! isLanSide ("heldmaster"))
@@ -80,12 +89,10 @@ TEST (SyncAcrossHosts, MasterHeldWhileItsBackupWatches)
     const auto heldAt = juce::Time::currentTimeMillis();
     for (size_t k = 0; k < lanSections.size(); ++k)
     {
-        while (juce::Time::currentTimeMillis() < heldAt + crossingAt (k, 0))
-            juce::Thread::sleep (5);
+        holdUntil (heldAt + crossingAt (k, 0));
         crossSection (p, (int) k);
     }
-    while (juce::Time::currentTimeMillis() < heldAt + 5000)
-        juce::Thread::sleep (5);
+    holdUntil (heldAt + 5000);
     writeLanEvent ("released");
 
     EXPECT_TRUE (pumpUntil ([&]

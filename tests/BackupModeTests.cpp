@@ -279,6 +279,8 @@ TEST (BackupMode, MasterWhoseMessageThreadIsHeldForFiveSecondsStaysInChargeAndEa
         sawBusy = sawBusy || client.masterBusy.load();
         sawLoss = sawLoss || client.masterLost.load();
         sawInCharge = sawInCharge || backup.getSync().getBackupRig().isInCharge();
+        // The message thread stays held for the whole 5 s (what the test
+        // simulates); the flags are looked at every 5 ms meanwhile.
         juce::Thread::sleep (5);
     }
 

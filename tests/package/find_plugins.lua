@@ -4,12 +4,12 @@
 local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
 assert (backend, "no dummy backend")
 assert (create_session (os.getenv ("VEXORA_PKG_SESSION"), "vexora-package", 48000), "cannot create a session")
-for _, spec in ipairs ({ { os.getenv ("VEXORA_PKG_LV2"), ARDOUR.PluginType.LV2, "LV2" },
+for _, entry in ipairs ({ { os.getenv ("VEXORA_PKG_LV2"), ARDOUR.PluginType.LV2, "LV2" },
                          { os.getenv ("VEXORA_PKG_VST3"), ARDOUR.PluginType.VST3, "VST3" } }) do
-	local info = ARDOUR.LuaAPI.new_plugin_info (spec[1], spec[2])
+	local info = ARDOUR.LuaAPI.new_plugin_info (entry[1], entry[2])
 	if info:isnil () then
-		print ("PKG " .. spec[3] .. " missing " .. spec[1])
+		print ("PKG " .. entry[3] .. " missing " .. entry[1])
 	else
-		print ("PKG " .. spec[3] .. " found " .. info.name .. " in " .. info.path)
+		print ("PKG " .. entry[3] .. " found " .. info.name .. " in " .. info.path)
 	end
 end

@@ -466,59 +466,48 @@ void TempolisAudioProcessorEditor::addMarkerFromUI()
         markerViewport.setViewPosition (0, juce::jmax (0, rowBottom - markerViewport.getViewHeight()));
 }
 
-void TempolisAudioProcessorEditor::doExportSetlist()
+void TempolisAudioProcessorEditor::chooseFile (const juce::String& title,
+                                               juce::File::SpecialLocationType folder,
+                                               const juce::String& patterns,
+                                               int modeFlags,
+                                               std::function<void (TempolisAudioProcessorEditor&, const juce::File&)> onChosen)
 {
-    fileChooser = std::make_unique<juce::FileChooser> ("Export Setlist",
-                                                       juce::File::getSpecialLocation (juce::File::userDesktopDirectory),
-                                                       "*.xml");
-    const auto chooserFlags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                              | juce::FileBrowserComponent::warnAboutOverwriting;
+    fileChooser = std::make_unique<juce::FileChooser> (title, juce::File::getSpecialLocation (folder), patterns);
 
     juce::Component::SafePointer<TempolisAudioProcessorEditor> safeThis (this);
-    fileChooser->launchAsync (chooserFlags, [safeThis] (const juce::FileChooser& chooser)
+    fileChooser->launchAsync (modeFlags | juce::FileBrowserComponent::canSelectFiles,
+                              [safeThis, onChosen = std::move (onChosen)] (const juce::FileChooser& chooser)
                               {
                                   const auto file = chooser.getResult();
-                                  if (safeThis == nullptr || file == juce::File())
-                                      return;
-                                  safeThis->setStatus (safeThis->processorRef.exportSetlist (file)); });
+                                  if (safeThis != nullptr && file != juce::File())
+                                      onChosen (*safeThis, file); });
+}
+
+void TempolisAudioProcessorEditor::doExportSetlist()
+{
+    chooseFile ("Export Setlist", juce::File::userDesktopDirectory, "*.xml", juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting, [] (TempolisAudioProcessorEditor& e, const juce::File& file)
+                { e.setStatus (e.processorRef.exportSetlist (file)); });
 }
 
 void TempolisAudioProcessorEditor::doImportSetlist()
 {
-    fileChooser = std::make_unique<juce::FileChooser> ("Import Setlist",
-                                                       juce::File::getSpecialLocation (juce::File::userDesktopDirectory),
-                                                       "*.xml");
-    const auto chooserFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-
-    juce::Component::SafePointer<TempolisAudioProcessorEditor> safeThis (this);
-    fileChooser->launchAsync (chooserFlags, [safeThis] (const juce::FileChooser& chooser)
-                              {
-                                  const auto file = chooser.getResult();
-                                  if (safeThis == nullptr || file == juce::File())
-                                      return;
-                                  const auto line = safeThis->processorRef.importSetlist (file);
-                                  safeThis->updateSongDisplay();
-                                  safeThis->rebuildMarkerList();
-                                  safeThis->setStatus (line); });
+    chooseFile ("Import Setlist", juce::File::userDesktopDirectory, "*.xml", juce::FileBrowserComponent::openMode, [] (TempolisAudioProcessorEditor& e, const juce::File& file)
+                {
+                    const auto line = e.processorRef.importSetlist (file);
+                    e.updateSongDisplay();
+                    e.rebuildMarkerList();
+                    e.setStatus (line); });
 }
 
 void TempolisAudioProcessorEditor::doImportMidiSections()
 {
-    fileChooser = std::make_unique<juce::FileChooser> ("Import Sections from a MIDI File",
-                                                       juce::File::getSpecialLocation (juce::File::userHomeDirectory),
-                                                       "*.mid;*.midi;*.smf");
-    const auto chooserFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
-
-    juce::Component::SafePointer<TempolisAudioProcessorEditor> safeThis (this);
-    fileChooser->launchAsync (chooserFlags, [safeThis] (const juce::FileChooser& chooser)
-                              {
-                                  const auto file = chooser.getResult();
-                                  if (safeThis == nullptr || file == juce::File())
-                                      return;
-                                  safeThis->askReplaceOrAppend ([safeThis, file] (bool replace)
-                                                                {
-                                                                    if (safeThis != nullptr)
-                                                                        safeThis->importMidiSections (file, replace); }); });
+    chooseFile ("Import Sections from a MIDI File", juce::File::userHomeDirectory, "*.mid;*.midi;*.smf", juce::FileBrowserComponent::openMode, [] (TempolisAudioProcessorEditor& e, const juce::File& file)
+                {
+                    juce::Component::SafePointer<TempolisAudioProcessorEditor> safe (&e);
+                    e.askReplaceOrAppend ([safe, file] (bool replace)
+                                          {
+                                              if (safe != nullptr)
+                                                  safe->importMidiSections (file, replace); }); });
 }
 
 void TempolisAudioProcessorEditor::importMidiSections (const juce::File& file, bool replace)

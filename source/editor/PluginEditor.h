@@ -155,6 +155,13 @@ private:
 
     vexora::SongStrip songStrip;
     std::unique_ptr<juce::FileChooser> fileChooser;
+    /** Asks for a file (open or save, in modeFlags) and hands it to onChosen,
+        unless the window is gone or nothing was chosen. */
+    void chooseFile (const juce::String& title,
+                     juce::File::SpecialLocationType folder,
+                     const juce::String& patterns,
+                     int modeFlags,
+                     std::function<void (TempolisAudioProcessorEditor&, const juce::File&)> onChosen);
 
 public:
     /** Renders the stem and starts its drag; tests replace its drag call. */
